@@ -1,0 +1,144 @@
+// CMProxy: the management proxy's one instance. It is the message-service
+// facet the bus talks to, owns the IoC and manager facets, and holds every
+// part the channels share: identities, services, queues, threads, pipes and
+// the traffic counters.
+//
+// Lifetime: created by the first successful GetMProxyInstance and never
+// destroyed; everything it holds lives until the process ends.
+//
+// Thread safety: the fields written by wiring (services, identities, name)
+// and by Init (tables, worker count) are written on the host's thread before
+// any proxy thread exists and only read afterwards. The sender is one atomic
+// pointer; the counters are atomic. The client-pipe cache belongs to the
+// local thread alone.
+//
+// Partly failed initialisation, the one rule every user follows: Init
+// succeeds even when a worker queue, a worker, the pipe or local thread, the
+// local queue or the registration event could not be created; every user
+// passes over a missing part and never touches it:
+//  - the intake skips worker numbers without a queue, and answers busy when
+//    no queue at all can take a request (also before a successful Init);
+//  - a worker without a queue, and the pipe and local threads without the
+//    local queue, end their run at once with -1;
+//  - worker 0 without the event sends one registration and serves;
+//  - the status function shows a missing worker or queue as zeros and an
+//    empty identifier.
+#ifndef MPROXY_PLUGIN_MPROXY_H_
+#define MPROXY_PLUGIN_MPROXY_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "framework/esb.h"
+#include "framework/services.h"
+#include "os/p_os.h"
+
+class CMProxyMng;
+class CMProxyIoC;
+class CRemoteThread;
+class CReceiveThread;
+class CLocalThread;
+
+namespace mproxy {
+inline constexpr int32_t kMaxWorkers = 20;
+inline constexpr int32_t kDefaultWorkers = 1;
+inline constexpr int32_t kQueueCapacity = 512;
+inline constexpr int32_t kStopProgress = 5000;
+inline constexpr uint32_t kThreadStopLimitMs = 10;
+inline constexpr int32_t kKind = 7;
+inline constexpr size_t kNameSize = 262;      // 261 characters and the NUL
+inline constexpr size_t kIdentitySize = 38;   // field size
+inline constexpr size_t kIdentityLimit = 37;  // format limit: 36 characters and the NUL
+using TickFunc = uint32_t (*)();
+}  // namespace mproxy
+
+class CMProxy : public IMessageService {
+ public:
+  // Construction never throws; a facet for which no memory could be had
+  // stays null.
+  CMProxy();
+  CMProxy(const CMProxy&) = delete;
+  CMProxy& operator=(const CMProxy&) = delete;
+
+  // IKnown
+  int32_t QueryInterface(const char* identifier, IKnown** out) override;
+  int32_t AddRef() override { return 0; }
+  int32_t Release() override { return 0; }
+  // IMessageService
+  int32_t OnMessage(IEsbMessage* message, void* context) override;
+  int32_t SetSender(IMessageSender* sender) override;
+  int32_t ResetSender(IMessageSender* sender) override;
+  int32_t ClearSender() override;
+  char* GetName() override { return service_name_; }
+  // Keeps at most 261 characters of a longer name; null changes nothing.
+  void SetName(const char* name) override;
+  int32_t GetKind() override { return mproxy::kKind; }
+  int32_t Reserved1() override { return 0; }
+  int32_t Reserved2() override { return 0; }
+
+  // Lifecycle (host thread).
+  int32_t Init();
+  int32_t StartThreads();
+  int32_t StopThreads(ProgressFunc progress);
+
+  // Remote channel.
+  int32_t SendRegistration();
+  void HandleRemoteReq(IEsbMessage* message, int32_t thread_no);
+
+  // Local channel: writes the serialised |message| into the cached answer
+  // pipe of its client number. 0 when written, -1 otherwise. Local thread only.
+  int32_t SendLocalAnswer(IEsbMessage* message);
+
+  // Tests replace the tick of the heartbeat; the product uses the OS tick.
+  void SetTickSource(mproxy::TickFunc tick) { tick_ = tick; }
+  uint32_t Tick() const { return tick_(); }
+
+  // --- Fields, in the order of the design. Public: the facets, the threads
+  // and the management functions are parts of the instance.
+  CMProxyMng* manager_ = nullptr;
+  CMProxyIoC* ioc_ = nullptr;
+  IConfigNode* plugin_config_ = nullptr;
+  std::atomic<IMessageSender*> sender_{nullptr};
+  bool initialised_ = false;
+  char service_name_[mproxy::kNameSize] = {};
+  char server_identity_[mproxy::kIdentitySize] = {};
+  char app_identity_[mproxy::kIdentitySize] = {};
+  ICoreService* core_ = nullptr;
+  IPackService* pack_service_ = nullptr;
+  IEsbMessageFactory* message_factory_ = nullptr;
+  ILogService* log_ = nullptr;
+  PLEXA2::CNamedPipe* server_pipe_ = nullptr;
+  std::map<int32_t, PLEXA2::CNamedPipe*> client_pipes_;
+  CRemoteThread* workers_[mproxy::kMaxWorkers] = {};
+  CReceiveThread* pipe_thread_ = nullptr;
+  CLocalThread* local_thread_ = nullptr;
+  PLEXA2::CEvent* registration_event_ = nullptr;
+  std::atomic<int32_t> local_req_count{0};
+  std::atomic<int32_t> local_res_count{0};
+  std::atomic<int32_t> req_count{0};
+  std::atomic<int32_t> res_count{0};
+  std::atomic<int32_t> Remote_wake_times{0};
+  std::atomic<int32_t> local_wake_times{0};
+  std::atomic<int32_t> worker_wake_times{0};
+  std::atomic<int32_t> readTimes{0};
+  IEsbQueue* local_queue_ = nullptr;
+  IEsbQueue* worker_queues_[mproxy::kMaxWorkers] = {};
+  int32_t worker_count_ = 0;
+
+ private:
+  // Releases |message|, or sends it as the busy answer; the OnMessage result.
+  int32_t AnswerBusy(IEsbMessage* message);
+  // Sends |message| through the sender read once; releases it when there is
+  // no sender or the bus refuses it. The result of Send, or 0 without sender.
+  int32_t SendOrRelease(IEsbMessage* message);
+
+  mproxy::TickFunc tick_ = &PLEXA2::GetTimeSinceStart;
+};
+
+// Reads "thread_num" as the worker count: a signed decimal after leading
+// white space, clamped to the 32-bit range; 1 when null, empty or outside
+// 1..20. Exposed for its table of cases.
+int32_t ParseWorkerCount(const char* text);
+
+#endif  // MPROXY_PLUGIN_MPROXY_H_

@@ -1,0 +1,229 @@
+// The operating-system support layer: threads, events, locks, named pipes,
+// the millisecond tick and the standard-handle calls of output redirection.
+//
+// One interface, two implementations chosen by the build (os/posix/ and
+// os/win/); callers never test the platform. No operating-system type appears
+// here: platform state lives behind an opaque pointer.
+//
+// Stop contract. Every blocking call of this layer (CEvent::Wait and the pipe
+// calls Connect, Read, Write) made on a CThread's own thread ends early once a
+// stop of that thread has been requested: it then fails (Wait returns
+// kWaitStopped, the pipe calls return false). The same calls made on any
+// other thread are bounded only by their own time limits.
+#ifndef PLEXA_OS_P_OS_H_
+#define PLEXA_OS_P_OS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace PLEXA2 {
+
+// The millisecond tick since the process started, 1 ms resolution, as an
+// unsigned 32-bit value that wraps from 0xFFFFFFFF to 0.
+uint32_t GetTimeSinceStart();
+
+// A mutual-exclusion lock (not recursive). Thread-safe by nature.
+class CLock {
+ public:
+  CLock();
+  ~CLock();
+  CLock(const CLock&) = delete;
+  CLock& operator=(const CLock&) = delete;
+  void Lock();
+  void Unlock();
+
+ private:
+  friend class CCondition;
+  alignas(8) unsigned char storage_[64];
+};
+
+// A condition variable used with a CLock.
+class CCondition {
+ public:
+  CCondition();
+  ~CCondition();
+  CCondition(const CCondition&) = delete;
+  CCondition& operator=(const CCondition&) = delete;
+  // REQUIRES: |lock| held. Releases it while waiting; returns true when
+  // woken (possibly spuriously), false when |timeout_ms| passed.
+  bool Wait(CLock& lock, uint32_t timeout_ms);
+  void NotifyOne();
+  void NotifyAll();
+
+ private:
+  alignas(8) unsigned char storage_[64];
+};
+
+class CLockGuard {
+ public:
+  explicit CLockGuard(CLock& lock) : lock_(lock) { lock_.Lock(); }
+  ~CLockGuard() { lock_.Unlock(); }
+  CLockGuard(const CLockGuard&) = delete;
+  CLockGuard& operator=(const CLockGuard&) = delete;
+
+ private:
+  CLock& lock_;
+};
+
+struct ThreadState;  // per-platform
+
+// A thread with a virtual body. Thread-safe: Start, Stop, Signal and the
+// queries may be called from any thread.
+//
+// Runs: Start begins a run of Run() on a new thread. A second Start while a
+// run has not ended does nothing and returns -1. Once a run has ended (after
+// a stop or because Run returned), Start begins a new run: the stop request
+// is cleared first. So a stopped thread can be started again.
+class CThread {
+ public:
+  CThread();
+  // Does not stop the thread; REQUIRES: no run in progress.
+  virtual ~CThread();
+  CThread(const CThread&) = delete;
+  CThread& operator=(const CThread&) = delete;
+
+  // Requests the stop (IsTerminated() turns true), wakes the thread's
+  // blocking waits in this layer, then waits at most |time_limit_ms|
+  // milliseconds for the run to end. Never kills the thread: a run that
+  // outlives the limit still ends by itself, and the object stays valid.
+  // Returns 0 when no run is in progress at return, -1 otherwise.
+  virtual int32_t Stop(uint32_t time_limit_ms);
+  // Wakes the thread's current blocking wait in this layer without
+  // requesting a stop; the wait then fails as if stopped (kWaitStopped or
+  // false) once, and the thread goes on.
+  virtual void Signal();
+  // The thread body; its result is kept as ExitCode().
+  virtual int32_t Run() = 0;
+
+  // 0 when a new run began; -1 when a run is in progress or no thread could
+  // be created.
+  int32_t Start();
+  // True once a stop of the current run has been requested.
+  bool IsTerminated() const;
+  // True from Start until Run has returned.
+  bool IsRunning() const;
+  // Waits at most |time_limit_ms| for the current run to end; true if none
+  // is in progress at return.
+  bool WaitEnded(uint32_t time_limit_ms);
+  int32_t ExitCode() const;
+
+  // The CThread whose body is running on the calling thread, or null.
+  static CThread* Current();
+
+ private:
+  friend struct ThreadAccess;
+  ThreadState* state_;  // null when no memory could be had: Start fails
+};
+
+// An event. CEvent(false) is auto-reset: a Set wakes one Wait, and a Set that
+// comes before the Wait is kept until a Wait takes it. Thread-safe.
+class CEvent {
+ public:
+  enum : int32_t { kWaitSignalled = 0, kWaitTimeout = 1, kWaitStopped = 2, kWaitFailed = -1 };
+  explicit CEvent(bool manual_reset);
+  ~CEvent();
+  CEvent(const CEvent&) = delete;
+  CEvent& operator=(const CEvent&) = delete;
+  void Set();
+  void Reset();
+  // kWaitSignalled when set (an auto-reset event is then reset), kWaitTimeout
+  // after |timeout_ms| (0xFFFFFFFF waits without limit), kWaitStopped when
+  // the calling CThread was asked to stop or signalled.
+  int32_t Wait(uint32_t timeout_ms);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+// How long a client Connect tries a busy or full pipe before it fails.
+inline constexpr uint32_t kPipeConnectTimeoutMs = 1000;
+// How long one Write may wait for a reader that does not read.
+inline constexpr uint32_t kPipeWriteTimeoutMs = 2000;
+// The largest message a pipe carries whole; larger writes fail.
+inline constexpr uint32_t kPipeMaxMessage = 16u * 1024 * 1024;
+
+// A named pipe between processes of the same user on the same machine,
+// carrying whole messages. Given a bare name ("ord#1#gw#3_pipe"); the layer
+// makes the system name of it (on Windows \\.\pipe\<name>, on Linux a
+// socket file in the per-user runtime directory).
+//
+// One object is either a serving side (Create, then Read) or a client side
+// (Connect, then Write). Not thread-safe: one thread uses an object.
+//
+// Access: only processes of the same user (and on Windows SYSTEM) may
+// connect; remote clients are refused; a client checks that the side it
+// reached is served by the same user.
+class CNamedPipe {
+ public:
+  explicit CNamedPipe(const char* name);
+  // Closes the pipe: a serving side stops serving, a client side disconnects.
+  ~CNamedPipe();
+  CNamedPipe(const CNamedPipe&) = delete;
+  CNamedPipe& operator=(const CNamedPipe&) = delete;
+
+  // Sets up the serving side. False when the name is not usable, another
+  // live server serves it, or the system refuses. A socket file left by a
+  // crashed server does not stop it.
+  bool Create();
+  // Waits for the next whole message from any client, at most |timeout_ms|
+  // (kInfinite: no limit). On true, |count| bytes of it are in |buffer|.
+  // False on time-out, on a stop of the calling CThread, on failure, and for
+  // a message larger than |size|, which is discarded whole. Several clients
+  // may write at once: each message arrives whole and unmixed; a client that
+  // connects and writes nothing does not hold up the others.
+  bool Read(void* buffer, uint32_t size, uint32_t& count, uint32_t timeout_ms);
+
+  // Opens the client side of a pipe that another process serves, trying at
+  // most kPipeConnectTimeoutMs while it is busy. False when nobody serves
+  // it, it stays busy, or its server is another user.
+  bool Connect();
+  // Writes all |length| bytes as one message. False when the peer has gone
+  // (never a signal), when the reader does not take them within
+  // kPipeWriteTimeoutMs, on a stop of the calling CThread, or when |length|
+  // exceeds kPipeMaxMessage.
+  bool Write(const void* bytes, uint32_t length);
+
+  const std::string& Name() const { return name_; }
+  // The last system error code of this object, for diagnostics.
+  int32_t LastError() const { return last_error_; }
+
+ private:
+  struct Impl;
+  std::string name_;
+  Impl* impl_ = nullptr;
+  int32_t last_error_ = 0;
+};
+
+// Pipe names served on this machine by this user, as bare names. False when
+// the platform cannot list them (names is then left empty).
+bool ListNamedPipes(std::vector<std::string>& names);
+
+// The system path a bare pipe name maps to ("" when the name is unusable).
+std::string PipePath(const char* name);
+
+// Standard-handle calls of output redirection. An OsHandle is opaque:
+// a HANDLE on Windows, a file descriptor on Linux.
+using OsHandle = intptr_t;
+inline constexpr OsHandle kInvalidOsHandle = -1;
+
+// Waits at most |timeout_ms| for a free instance of the pipe served under
+// the bare |name|; false when nobody serves it or it stays busy.
+bool WaitPipeServer(const char* name, uint32_t timeout_ms);
+// Opens the pipe served under |name| for writing (the client side, checked
+// as Connect checks it); kInvalidOsHandle on failure. The handle is never
+// closed by this layer.
+OsHandle OpenPipeForWrite(const char* name);
+// Makes |handle| the process's standard output / standard error. With
+// kInvalidOsHandle: no handle (Windows: INVALID_HANDLE_VALUE; Linux: the
+// descriptor is pointed at /dev/null, never left closed). Writes into a pipe
+// whose reader went away must not kill the process.
+bool SetStdOutput(OsHandle handle);
+bool SetStdError(OsHandle handle);
+
+}  // namespace PLEXA2
+
+#endif  // PLEXA_OS_P_OS_H_

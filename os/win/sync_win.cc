@@ -1,0 +1,54 @@
+// CLock, CCondition and the tick on Windows: SRWLOCK and CONDITION_VARIABLE
+// (much cheaper than winpthreads under Wine) and the performance counter.
+#include <new>
+
+#include "os/p_os.h"
+#include "os/win/win32.h"
+
+namespace PLEXA2 {
+namespace {
+
+SRWLOCK* AsLock(unsigned char* storage) { return reinterpret_cast<SRWLOCK*>(storage); }
+CONDITION_VARIABLE* AsCond(unsigned char* storage) {
+  return reinterpret_cast<CONDITION_VARIABLE*>(storage);
+}
+
+uint64_t CounterMs() {
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<uint64_t>(now.QuadPart / frequency) * 1000u +
+         static_cast<uint64_t>((now.QuadPart % frequency) * 1000 / frequency);
+}
+
+const uint64_t g_start_ms = CounterMs();
+
+}  // namespace
+
+uint32_t GetTimeSinceStart() { return static_cast<uint32_t>(CounterMs() - g_start_ms); }
+
+CLock::CLock() {
+  static_assert(sizeof(SRWLOCK) <= sizeof(storage_), "CLock storage too small");
+  InitializeSRWLock(new (storage_) SRWLOCK);
+}
+CLock::~CLock() = default;
+void CLock::Lock() { AcquireSRWLockExclusive(AsLock(storage_)); }
+void CLock::Unlock() { ReleaseSRWLockExclusive(AsLock(storage_)); }
+
+CCondition::CCondition() {
+  static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(storage_), "CCondition storage too small");
+  InitializeConditionVariable(new (storage_) CONDITION_VARIABLE);
+}
+CCondition::~CCondition() = default;
+bool CCondition::Wait(CLock& lock, uint32_t timeout_ms) {
+  return SleepConditionVariableSRW(AsCond(storage_), AsLock(lock.storage_),
+                                   timeout_ms == kInfinite ? INFINITE : timeout_ms, 0) != 0;
+}
+void CCondition::NotifyOne() { WakeConditionVariable(AsCond(storage_)); }
+void CCondition::NotifyAll() { WakeAllConditionVariable(AsCond(storage_)); }
+
+}  // namespace PLEXA2
