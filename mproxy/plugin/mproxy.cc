@@ -1,0 +1,132 @@
+// CMProxy: construction, identity operations, the message-service facet's
+// simple operations, initialisation, start and stop.
+#include "mproxy/plugin/mproxy.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "mproxy/common/texts.h"
+#include "mproxy/local/local_thread.h"
+#include "mproxy/local/receive_thread.h"
+#include "mproxy/manage/mproxy_mng.h"
+#include "mproxy/plugin/mproxy_ioc.h"
+#include "mproxy/remote/remote_thread.h"
+
+CMProxy::CMProxy() {
+  manager_ = new (std::nothrow) CMProxyMng(this);
+  ioc_ = new (std::nothrow) CMProxyIoC(this);
+}
+
+int32_t CMProxy::QueryInterface(const char* identifier, IKnown** out) {
+  if (out == nullptr) return 0;
+  *out = nullptr;
+  if (identifier == nullptr) return 0;
+  if (std::strcmp(identifier, mproxy::kServiceId) == 0 ||
+      std::strcmp(identifier, plexa_id::kMessageService) == 0) {
+    *out = this;
+    return 1;
+  }
+  if (std::strcmp(identifier, plexa_id::kIoC) == 0) {
+    return ioc_ != nullptr ? ioc_->QueryInterface(identifier, out) : 0;
+  }
+  if (std::strcmp(identifier, plexa_id::kManager) == 0) {
+    return manager_ != nullptr ? manager_->QueryInterface(identifier, out) : 0;
+  }
+  return 0;
+}
+
+int32_t CMProxy::SetSender(IMessageSender* sender) {
+  sender_.store(sender, std::memory_order_release);
+  return 0;
+}
+
+int32_t CMProxy::ResetSender(IMessageSender* sender) { return SetSender(sender); }
+
+int32_t CMProxy::ClearSender() {
+  sender_.store(nullptr, std::memory_order_release);
+  return 0;
+}
+
+void CMProxy::SetName(const char* name) {
+  if (name == nullptr) return;
+  // A name longer than the field keeps its first 261 characters, so that the
+  // field always stays terminated.
+  size_t length = std::strlen(name);
+  if (length > mproxy::kNameSize - 1) length = mproxy::kNameSize - 1;
+  std::memmove(service_name_, name, length);
+  service_name_[length] = '\0';
+}
+
+int32_t ParseWorkerCount(const char* text) {
+  if (text == nullptr || *text == '\0') return mproxy::kDefaultWorkers;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  int64_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    // Saturate past the 32-bit range; the rest of the digits cannot bring
+    // the value back.
+    if (value <= static_cast<int64_t>(INT32_MAX) + 1) value = value * 10 + (*p - '0');
+    ++p;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  if (value < INT32_MIN) value = INT32_MIN;
+  if (value < 1 || value > mproxy::kMaxWorkers) return mproxy::kDefaultWorkers;
+  return static_cast<int32_t>(value);
+}
+
+int32_t CMProxy::Init() {
+  if (pack_service_ == nullptr || core_ == nullptr || message_factory_ == nullptr) return -1;
+  if (plugin_config_ == nullptr) return -1;
+  // A second Init after a successful one would create a second set of
+  // queues and threads while the first may run: it changes nothing.
+  if (initialised_) return 0;
+
+  int32_t count = mproxy::kDefaultWorkers;
+  if (IConfigNode* args = plugin_config_->GetChild("args")) {
+    count = ParseWorkerCount(args->GetAttribute("thread_num"));
+  }
+  worker_count_ = count;
+
+  for (int32_t n = 0; n < worker_count_; ++n) {
+    IEsbQueue* queue = message_factory_->CreateQueue();
+    worker_queues_[n] = queue;
+    if (queue == nullptr) continue;
+    queue->SetMaxLength(mproxy::kQueueCapacity);
+    workers_[n] = new (std::nothrow) CRemoteThread(this, n);
+  }
+  pipe_thread_ = new (std::nothrow) CReceiveThread(this);
+  local_thread_ = new (std::nothrow) CLocalThread(this);
+  local_queue_ = message_factory_->CreateQueue();
+  if (local_queue_ != nullptr) local_queue_->SetMaxLength(mproxy::kQueueCapacity);
+  registration_event_ = new (std::nothrow) PLEXA2::CEvent(false);
+  initialised_ = true;
+  return 0;
+}
+
+int32_t CMProxy::StartThreads() {
+  for (int32_t n = 0; n < worker_count_; ++n) {
+    if (workers_[n] != nullptr) workers_[n]->Start();
+  }
+  if (pipe_thread_ != nullptr) pipe_thread_->Start();
+  if (local_thread_ != nullptr) local_thread_->Start();
+  return 0;
+}
+
+int32_t CMProxy::StopThreads(ProgressFunc progress) {
+  if (progress != nullptr) progress(mproxy::kStopProgress);
+  for (int32_t n = 0; n < worker_count_; ++n) {
+    if (worker_queues_[n] != nullptr) worker_queues_[n]->Push(nullptr, nullptr, 0);
+    if (workers_[n] != nullptr) workers_[n]->Stop(mproxy::kThreadStopLimitMs);
+  }
+  if (local_queue_ != nullptr) local_queue_->Push(nullptr, nullptr, 0);
+  if (local_thread_ != nullptr) local_thread_->Stop(mproxy::kThreadStopLimitMs);
+  // The OS layer's Stop also wakes the pipe thread's pending Read, so it
+  // needs no wake-up of its own.
+  if (pipe_thread_ != nullptr) pipe_thread_->Stop(mproxy::kThreadStopLimitMs);
+  return 0;
+}

@@ -1,0 +1,57 @@
+// Bus intake: OnMessage tells the registration acknowledgement from
+// requests and hands each request, unopened, to the shortest worker queue.
+// It runs on the bus's thread: no lock, no allocation, no wait on a worker.
+#include "mproxy/common/texts.h"
+#include "mproxy/plugin/mproxy.h"
+
+int32_t CMProxy::SendOrRelease(IEsbMessage* message) {
+  IMessageSender* sender = sender_.load(std::memory_order_acquire);
+  if (sender == nullptr) {
+    message->Release();
+    return 0;
+  }
+  const int32_t result = sender->Send(message, this);
+  if (result != 0) message->Release();
+  return result;
+}
+
+int32_t CMProxy::AnswerBusy(IEsbMessage* message) {
+  message->ChangeToAnswer();
+  message->GetItem(esb_tag::kReturnCode)->SetInt(-1, 0);
+  message->GetItem(esb_tag::kErrorNo)->SetInt(-1, 0);
+  message->GetItem(esb_tag::kErrorText)->SetString(mproxy::kBusyText, 0);
+  return SendOrRelease(message);
+}
+
+int32_t CMProxy::OnMessage(IEsbMessage* message, void*) {
+  if (message == nullptr) return 0;
+  IEsbItem* ack = message->GetItem(esb_tag::kAck);
+  if (ack != nullptr && ack->GetInt(0) == 2) {
+    if (registration_event_ != nullptr) registration_event_->Set();
+    message->Release();
+    return 0;
+  }
+
+  // The first empty queue wins; otherwise the shortest, ties to the lowest
+  // number; when all hold 512 or more, the first queue. Worker numbers
+  // without a queue are passed over; with no queue at all (not initialised,
+  // or none could be created) the request is answered busy at once.
+  IEsbQueue* chosen = nullptr;
+  int32_t best = mproxy::kQueueCapacity;
+  for (int32_t n = 0; n < worker_count_; ++n) {
+    IEsbQueue* queue = worker_queues_[n];
+    if (queue == nullptr) continue;
+    if (chosen == nullptr) chosen = queue;
+    const int32_t length = queue->GetLength();
+    if (length == 0) {
+      chosen = queue;
+      break;
+    }
+    if (length < best) {
+      best = length;
+      chosen = queue;
+    }
+  }
+  if (chosen != nullptr && chosen->Push(message, this, 0) == 0) return 0;
+  return AnswerBusy(message);
+}

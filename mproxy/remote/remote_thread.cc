@@ -1,0 +1,64 @@
+// CRemoteThread: the worker body, the registration loop and the status.
+#include "mproxy/remote/remote_thread.h"
+
+#include <cstring>
+
+namespace {
+constexpr uint32_t kRegistrationRetryMs = 500;
+constexpr int32_t kPopTimeoutMs = 200;
+}  // namespace
+
+void CRemoteThread::SetRequestInfo(const char* plugin_id, int32_t function_no) {
+  PLEXA2::CLockGuard guard(status_lock_);
+  size_t length = plugin_id != nullptr ? std::strlen(plugin_id) : 0;
+  if (length > mproxy::kNameSize - 1) length = mproxy::kNameSize - 1;
+  std::memcpy(pluginId, plugin_id, length);
+  pluginId[length] = '\0';
+  functionNo = function_no;
+}
+
+int32_t CRemoteThread::GetRequestInfo(const char** plugin_id) {
+  if (plugin_id != nullptr) *plugin_id = pluginId;
+  PLEXA2::CLockGuard guard(status_lock_);
+  return functionNo;
+}
+
+int32_t CRemoteThread::CopyRequestInfo(char (&out)[mproxy::kNameSize]) {
+  PLEXA2::CLockGuard guard(status_lock_);
+  std::memcpy(out, pluginId, sizeof pluginId);
+  out[mproxy::kNameSize - 1] = '\0';
+  return functionNo;
+}
+
+void CRemoteThread::Register() {
+  PLEXA2::CEvent* event = proxy->registration_event_;
+  if (event == nullptr) {
+    // Without the event no acknowledgement can be told: register once.
+    proxy->SendRegistration();
+    return;
+  }
+  // The loop also ends on a stop: the OS layer wakes the wait, so worker 0
+  // never outlives a stop that comes before the acknowledgement.
+  do {
+    proxy->SendRegistration();
+  } while (event->Wait(kRegistrationRetryMs) != PLEXA2::CEvent::kWaitSignalled && !IsTerminated());
+}
+
+int32_t CRemoteThread::Run() {
+  {
+    PLEXA2::CLockGuard guard(status_lock_);
+    std::memset(pluginId, 0, sizeof pluginId);
+    functionNo = 0;
+  }
+  IEsbQueue* queue = proxy->worker_queues_[threadNo];
+  if (queue == nullptr) return -1;
+  if (threadNo == 0) Register();
+  while (!IsTerminated()) {
+    IEsbMessage* message = queue->Pop(kPopTimeoutMs, 0, 0);
+    if (message == nullptr) continue;
+    proxy->Remote_wake_times.fetch_add(1, std::memory_order_relaxed);
+    processTimes.fetch_add(1, std::memory_order_relaxed);
+    proxy->HandleRemoteReq(message, threadNo);
+  }
+  return 0;
+}
