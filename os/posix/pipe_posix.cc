@@ -1,0 +1,721 @@
+// CNamedPipe, ListNamedPipes, PipePath and the standard-handle calls on
+// Linux: a listening Unix-domain stream socket per pipe name.
+//
+// Where the sockets live: one per-user runtime directory, /tmp/plexa-<uid>
+// (PLEXA_PIPE_DIR overrides it, e.g. for tests). It is created 0700 and, on
+// every use, must be a real directory (not a symlink) owned by the caller's
+// uid with no group or other permissions; otherwise the layer refuses it.
+// A bare name maps to exactly one file in it: every byte outside
+// [A-Za-z0-9._#:,+-], a leading '.', and the '.' of a trailing ".lock" are
+// escaped as %XX, so a name can never reach outside the directory nor take
+// the place of a lock file.
+//
+// Framing: each message is a 4-byte little-endian length followed by the
+// bytes (SOCK_SEQPACKET would cap messages at the kernel's wmem_max, far
+// below kPipeMaxMessage). A length above kPipeMaxMessage is a protocol fault
+// and closes that connection.
+//
+// Raw byte streams: a connection whose first frame header is kRawStreamMark
+// (0xFFFFFFFF, never a valid length) carries plain bytes from then on. This
+// is what OpenPipeForWrite sends, so the handle can become a process's
+// standard output: printf's bytes have no framing. The serving side's Read
+// delivers whatever bytes have arrived on such a connection, at most |size|
+// of them, as one message.
+//
+// One live server per name: the serving side holds flock(LOCK_EX|LOCK_NB) on
+// "<socket path>.lock" for its whole life. Whoever gets the lock may remove a
+// socket file left by a crashed server; whoever does not, refuses.
+//
+// Peers: the server checks every accepted connection with SO_PEERCRED and
+// drops other uids; a client checks its server the same way.
+//
+// Thread-safety: a CNamedPipe object is used by one thread; the free
+// functions are thread-safe, except SetStdOutput/SetStdError, which change
+// process-wide state.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "os/p_os.h"
+#include "os/posix/posix_internal.h"
+
+namespace PLEXA2 {
+
+using posix::Deadline;
+using posix::LastPosixError;
+using posix::PosixError;
+using posix::ScopedFd;
+using posix::WaitResult;
+
+namespace {
+
+constexpr int kListenBacklog = 64;
+// Connections one serving side keeps at most; see AdmitConnection.
+constexpr size_t kMaxConnections = 64;
+constexpr uint32_t kRawStreamMark = 0xFFFFFFFFu;
+constexpr size_t kHeaderBytes = 4;
+constexpr size_t kReadChunkBytes = 64 * 1024;
+// How long a client waits before trying a full backlog again.
+constexpr int kConnectRetryMs = 5;
+constexpr const char kLockSuffix[] = ".lock";
+
+// ---- names and the runtime directory ----
+
+std::string RuntimeDir() {
+  const char* env = ::getenv("PLEXA_PIPE_DIR");
+  if (env != nullptr && env[0] != '\0') return env;
+  return "/tmp/plexa-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+}
+
+// 0 when |dir| is safe to keep sockets in (creating it 0700 first when
+// |create|), else the error: a relative path, a symlink or non-directory, a
+// foreign owner or group/other permissions are all refused (EACCES/ENOTDIR).
+int32_t CheckRuntimeDir(const std::string& dir, bool create) {
+  if (dir.empty() || dir[0] != '/') return EINVAL;
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return LastPosixError();
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return LastPosixError();
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EACCES;
+  return 0;
+}
+
+bool IsPlainByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::strchr("._#:,+-", c) != nullptr;
+}
+
+bool EndsWith(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// The file name of a bare pipe name, or "" when the name is empty.
+std::string EscapeName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool dot_at_start = (i == 0 && c == '.');
+    // A name must not end like a lock file: escape the '.' of a ".lock" end.
+    bool dot_of_lock = (c == '.' && i + 5 == name.size() && EndsWith(name, kLockSuffix));
+    if (IsPlainByte(c) && !dot_at_start && !dot_of_lock) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The bare name of a file name made by EscapeName; false when it is not one.
+bool UnescapeName(const std::string& file, std::string& name) {
+  name.clear();
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (file[i] != '%') {
+      if (!IsPlainByte(static_cast<unsigned char>(file[i]))) return false;
+      name.push_back(file[i]);
+      continue;
+    }
+    if (i + 2 >= file.size()) return false;
+    int hi = HexValue(file[i + 1]), lo = HexValue(file[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    name.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return !name.empty();
+}
+
+// The socket path of |name| in |dir|, or "" when the name is unusable or the
+// path does not fit a sockaddr_un.
+std::string SocketPathIn(const std::string& dir, const char* name) {
+  if (name == nullptr || name[0] == '\0') return "";
+  std::string path = dir + "/" + EscapeName(name);
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return "";
+  return path;
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// 0 when the peer of the connected socket |fd| runs as our uid.
+int32_t CheckPeerUid(int fd) {
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return LastPosixError();
+  return cred.uid == ::geteuid() ? 0 : EACCES;
+}
+
+// The outcome of one non-blocking connect attempt.
+enum class ConnectTry { kConnected, kBusy, kFailed };
+
+ConnectTry TryConnect(const std::string& path, ScopedFd& out, int32_t& error) {
+  sockaddr_un addr;
+  if (!MakeAddress(path, addr)) {
+    error = ENAMETOOLONG;
+    return ConnectTry::kFailed;
+  }
+  ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) {
+    error = LastPosixError();
+    return ConnectTry::kFailed;
+  }
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // A Unix socket with a full backlog refuses a non-blocking connect with
+    // EAGAIN; it is busy, not gone.
+    error = LastPosixError();
+    return (errno == EAGAIN || errno == EINTR) ? ConnectTry::kBusy : ConnectTry::kFailed;
+  }
+  out = std::move(fd);
+  return ConnectTry::kConnected;
+}
+
+// Connects to the server of |name| within |timeout_ms| while it is busy,
+// waking on a stop of the calling CThread. Checks the directory and the
+// server's uid. 0 and |out| set on success, else the error.
+int32_t ConnectToName(const char* name, uint32_t timeout_ms, ScopedFd& out) {
+  std::string dir = RuntimeDir();
+  std::string path = SocketPathIn(dir, name);
+  if (path.empty()) return (name == nullptr || name[0] == '\0') ? EINVAL : ENAMETOOLONG;
+  if (int32_t err = CheckRuntimeDir(dir, false)) return err;
+  Deadline deadline(timeout_ms);
+  std::vector<pollfd> none;
+  for (;;) {
+    int32_t error = 0;
+    switch (TryConnect(path, out, error)) {
+      case ConnectTry::kConnected: {
+        int32_t err = CheckPeerUid(out.Get());
+        if (err != 0) out.Reset();
+        return err;
+      }
+      case ConnectTry::kFailed:
+        return error;
+      case ConnectTry::kBusy:
+        break;
+    }
+    if (deadline.Passed()) return error;
+    // Wait a little for room in the backlog, but wake at once on a stop.
+    uint32_t pause_ms = kConnectRetryMs;
+    if (!deadline.Infinite()) pause_ms = std::min<uint32_t>(pause_ms, deadline.PollTimeoutMs());
+    Deadline pause(pause_ms);
+    WaitResult r = posix::PollWithWake(none, pause);
+    if (r == WaitResult::kStopped) return EINTR;
+    if (r == WaitResult::kFailed) return LastPosixError();
+  }
+}
+
+// Sends all |iov_count| buffers on the non-blocking socket |fd|, waiting for
+// room at most until |deadline| and waking on a stop of the calling CThread.
+// |sent| tells how many bytes went (so a caller knows whether the stream is
+// still in step). 0 on success, else the error (EPIPE: the peer has gone;
+// ETIMEDOUT; EINTR: stopped).
+int32_t SendAll(int fd, iovec* iov, int iov_count, const Deadline& deadline, size_t& sent) {
+  sent = 0;
+  std::vector<pollfd> fds;
+  while (iov_count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(iov_count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return errno == ECONNRESET ? EPIPE : LastPosixError();
+      fds.assign(1, pollfd{fd, POLLOUT, 0});
+      switch (posix::PollWithWake(fds, deadline)) {
+        case WaitResult::kReady:
+          continue;  // POLLERR/POLLHUP show up as a send error next
+        case WaitResult::kTimeout:
+          return ETIMEDOUT;
+        case WaitResult::kStopped:
+          return EINTR;
+        case WaitResult::kFailed:
+          return LastPosixError();
+      }
+    }
+    sent += static_cast<size_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (iov_count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --iov_count;
+    }
+    if (iov_count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+void PutLittleEndian32(uint32_t v, unsigned char* out) {
+  out[0] = static_cast<unsigned char>(v);
+  out[1] = static_cast<unsigned char>(v >> 8);
+  out[2] = static_cast<unsigned char>(v >> 16);
+  out[3] = static_cast<unsigned char>(v >> 24);
+}
+
+uint32_t GetLittleEndian32(const unsigned char* in) {
+  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+}
+
+// One accepted connection of a serving side, with its reassembly state.
+struct Connection {
+  ScopedFd fd;
+  std::vector<unsigned char> in;  // received, not yet delivered bytes, from |pos| on
+  size_t pos = 0;
+  bool first_frame = true;  // no header seen yet: the raw-stream mark may come
+  bool raw = false;         // a raw byte stream (see the file comment)
+  bool eof = false;         // the peer closed; deliver what is complete, then drop
+  uint64_t skip = 0;        // bytes of a discarded oversized message still to drop
+  uint64_t last_active_ms = 0;
+
+  size_t Buffered() const { return in.size() - pos; }
+  void Consume(size_t n) {
+    pos += n;
+    if (pos == in.size()) {
+      in.clear();
+      pos = 0;
+    } else if (pos > kReadChunkBytes && pos > in.size() / 2) {
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
+      pos = 0;
+    }
+  }
+  // True while a partial message is buffered (so the connection is busy).
+  bool MidMessage() const { return skip > 0 || (!raw && Buffered() > 0); }
+};
+
+// What the front of a connection's buffer holds.
+enum class Frame { kNone, kMessage, kOversized, kBroken };
+
+// Drops what is buffered of a discarded message; true when all of it went.
+bool DropSkipped(Connection& c) {
+  size_t n = static_cast<size_t>(std::min<uint64_t>(c.skip, c.Buffered()));
+  c.Consume(n);
+  c.skip -= n;
+  return c.skip == 0;
+}
+
+// Looks at the buffered bytes of |c| for the next message for a reader with
+// |size| bytes of room. kMessage: |length| bytes from c.in[c.pos + |offset|].
+// kOversized: the message was too large; its header is consumed and the
+// rest will be dropped. kBroken: a protocol fault, drop the connection.
+Frame NextFrame(Connection& c, uint32_t size, size_t& offset, size_t& length) {
+  if (c.skip > 0 && !DropSkipped(c)) return Frame::kNone;
+  if (c.raw) {
+    if (c.Buffered() == 0) return Frame::kNone;
+    offset = 0;
+    length = std::min<size_t>(c.Buffered(), size);
+    return Frame::kMessage;
+  }
+  if (c.Buffered() < kHeaderBytes) return Frame::kNone;
+  uint32_t len = GetLittleEndian32(&c.in[c.pos]);
+  if (c.first_frame && len == kRawStreamMark) {
+    c.first_frame = false;
+    c.raw = true;
+    c.Consume(kHeaderBytes);
+    return NextFrame(c, size, offset, length);
+  }
+  c.first_frame = false;
+  if (len > kPipeMaxMessage) return Frame::kBroken;
+  if (len > size) {
+    c.Consume(kHeaderBytes);
+    c.skip = len;
+    DropSkipped(c);
+    return Frame::kOversized;
+  }
+  if (c.Buffered() < kHeaderBytes + len) return Frame::kNone;
+  offset = kHeaderBytes;
+  length = len;
+  return Frame::kMessage;
+}
+
+// Whether the pipe's own descriptors need SIGPIPE defused: writes through
+// fd 1/2 by printf cannot pass MSG_NOSIGNAL.
+void IgnoreSigpipeIfDefault() {
+  // Process-wide: once standard output or error is a pipe or socket, a
+  // vanished reader must not kill the process. Writes then fail with EPIPE.
+  // A handler the program installed itself is left alone.
+  struct sigaction old;
+  if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
+  if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
+    struct sigaction ign{};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, nullptr);
+  }
+}
+
+bool SetStdDescriptor(OsHandle handle, int target) {
+  ::fflush(target == 1 ? stdout : stderr);  // earlier output goes where it was meant to
+  if (handle == kInvalidOsHandle) {
+    ScopedFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_fd.Valid()) return false;
+    return ::dup2(null_fd.Get(), target) >= 0;
+  }
+  if (handle < 0 || handle > 0x7FFFFFFF) return false;
+  int fd = static_cast<int>(handle);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) IgnoreSigpipeIfDefault();
+  if (fd == target) return true;
+  // dup2 leaves |handle| open: the caller owns it.
+  return ::dup2(fd, target) >= 0;
+}
+
+}  // namespace
+
+// ---- CNamedPipe ----
+
+struct CNamedPipe::Impl {
+  enum class Role { kServer, kClient };
+  Role role;
+
+  // Client side.
+  ScopedFd conn;
+
+  // Serving side.
+  ScopedFd lock_fd;  // holds the flock on "<path>.lock"
+  ScopedFd listen_fd;
+  std::string path;
+  dev_t sock_dev = 0;  // identity of the socket file we bound, so that
+  ino_t sock_ino = 0;  // only our own is unlinked at the end
+  std::vector<std::unique_ptr<Connection>> conns;
+  size_t next_conn = 0;  // round-robin start, so one busy client cannot starve others
+  std::vector<unsigned char> scratch;  // receive buffer, kReadChunkBytes once serving
+
+  explicit Impl(Role r) : role(r) {}
+  ~Impl() {
+    if (role != Role::kServer || path.empty()) return;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == sock_dev && st.st_ino == sock_ino)
+      ::unlink(path.c_str());
+    // The lock file stays: removing it would let a newcomer lock a fresh
+    // inode while another process still locks the old one.
+  }
+};
+
+CNamedPipe::CNamedPipe(const char* name) : name_(name != nullptr ? name : "") {}
+
+CNamedPipe::~CNamedPipe() { delete impl_; }
+
+bool CNamedPipe::Create() {
+  if (impl_ != nullptr) {
+    last_error_ = EISCONN;
+    return false;
+  }
+  std::string dir = RuntimeDir();
+  std::string path = SocketPathIn(dir, name_.c_str());
+  if (path.empty()) {
+    last_error_ = name_.empty() ? EINVAL : ENAMETOOLONG;
+    return false;
+  }
+  if ((last_error_ = CheckRuntimeDir(dir, true)) != 0) return false;
+
+  std::unique_ptr<Impl> impl(new (std::nothrow) Impl(Impl::Role::kServer));
+  if (!impl) {
+    last_error_ = ENOMEM;
+    return false;
+  }
+  std::string lock_path = path + kLockSuffix;
+  impl->lock_fd.Reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!impl->lock_fd.Valid()) {
+    last_error_ = LastPosixError();
+    return false;
+  }
+  if (::flock(impl->lock_fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    last_error_ = errno == EWOULDBLOCK ? EADDRINUSE : LastPosixError();
+    return false;
+  }
+  // We hold the lock: any socket file there was left by a server that died.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {  // never remove something that is not ours to remove
+      last_error_ = EEXIST;
+      return false;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      last_error_ = LastPosixError();
+      return false;
+    }
+  }
+  sockaddr_un addr;
+  MakeAddress(path, addr);
+  impl->listen_fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!impl->listen_fd.Valid() ||
+      ::bind(impl->listen_fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    last_error_ = LastPosixError();
+    return false;
+  }
+  impl->path = path;  // from here on the destructor removes the file
+  if (::lstat(path.c_str(), &st) != 0 || ::listen(impl->listen_fd.Get(), kListenBacklog) != 0) {
+    last_error_ = LastPosixError();
+    return false;
+  }
+  impl->scratch.resize(kReadChunkBytes);
+  impl->sock_dev = st.st_dev;
+  impl->sock_ino = st.st_ino;
+  impl_ = impl.release();
+  last_error_ = 0;
+  return true;
+}
+
+namespace {
+
+// Takes a freshly accepted connection into |conns|, within kMaxConnections:
+// when full, the connection idle the longest (no partial message buffered)
+// is closed to make room; when every one is mid-message, the newcomer is
+// refused. Either way a client that connects and sits cannot lock out others
+// for long, and descriptors stay bounded.
+void AdmitConnection(std::vector<std::unique_ptr<Connection>>& conns, ScopedFd fd) {
+  if (conns.size() >= kMaxConnections) {
+    size_t victim = conns.size();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (conns[i]->MidMessage() || conns[i]->Buffered() > 0) continue;
+      if (victim == conns.size() || conns[i]->last_active_ms < conns[victim]->last_active_ms)
+        victim = i;
+    }
+    if (victim == conns.size()) return;  // |fd| closes: refused
+    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(victim));
+  }
+  std::unique_ptr<Connection> c(new (std::nothrow) Connection);
+  if (!c) return;
+  c->fd = std::move(fd);
+  c->last_active_ms = posix::MonotonicMs();
+  conns.push_back(std::move(c));
+}
+
+void AcceptPending(int listen_fd, std::vector<std::unique_ptr<Connection>>& conns) {
+  for (;;) {
+    ScopedFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.Valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: no more; EMFILE and the like: try again on the next Read
+    }
+    if (CheckPeerUid(fd.Get()) != 0) continue;  // another user: dropped
+    AdmitConnection(conns, std::move(fd));
+  }
+}
+
+// Receives what has arrived on |c| through |scratch| (kReadChunkBytes);
+// false when the connection failed.
+bool ReceiveSome(Connection& c, unsigned char* scratch) {
+  for (;;) {
+    ssize_t n = ::recv(c.fd.Get(), scratch, kReadChunkBytes, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.insert(c.in.end(), scratch, scratch + n);
+      c.last_active_ms = posix::MonotonicMs();
+      return true;
+    }
+    if (n == 0) {
+      c.eof = true;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN;
+  }
+}
+
+}  // namespace
+
+bool CNamedPipe::Read(void* buffer, uint32_t size, uint32_t& count, uint32_t timeout_ms) {
+  count = 0;
+  if (impl_ == nullptr || impl_->role != Impl::Role::kServer) {
+    last_error_ = EBADF;
+    return false;
+  }
+  if (buffer == nullptr && size > 0) {
+    last_error_ = EINVAL;
+    return false;
+  }
+  Impl& s = *impl_;
+  Deadline deadline(timeout_ms);
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (posix::CurrentThreadStopRequested()) {
+      last_error_ = EINTR;
+      return false;
+    }
+    // Deliver a buffered message first, taking connections in turn.
+    for (size_t k = 0; k < s.conns.size(); ++k) {
+      size_t i = (s.next_conn + k) % s.conns.size();
+      Connection& c = *s.conns[i];
+      size_t offset = 0, length = 0;
+      Frame f = NextFrame(c, size, offset, length);
+      if (f == Frame::kMessage) {
+        if (length > 0) std::memcpy(buffer, &c.in[c.pos + offset], length);
+        c.Consume(offset + length);
+        count = static_cast<uint32_t>(length);
+        s.next_conn = i + 1;
+        last_error_ = 0;
+        return true;
+      }
+      if (f == Frame::kOversized) {
+        s.next_conn = i + 1;
+        last_error_ = EMSGSIZE;
+        return false;
+      }
+      if (f == Frame::kBroken || (c.eof && f == Frame::kNone)) {
+        // Closed by the peer with nothing whole left, or out of step.
+        s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
+        --k;
+        continue;
+      }
+    }
+    if (s.conns.empty()) s.next_conn = 0;
+
+    fds.clear();
+    fds.push_back(pollfd{s.listen_fd.Get(), POLLIN, 0});
+    for (auto& c : s.conns) fds.push_back(pollfd{c->fd.Get(), POLLIN, 0});
+    switch (posix::PollWithWake(fds, deadline)) {
+      case WaitResult::kTimeout:
+        last_error_ = ETIMEDOUT;
+        return false;
+      case WaitResult::kStopped:
+        last_error_ = EINTR;
+        return false;
+      case WaitResult::kFailed:
+        last_error_ = LastPosixError();
+        return false;
+      case WaitResult::kReady:
+        break;
+    }
+    // Connections first (indices match |fds| before any accept adds more).
+    for (size_t i = s.conns.size(); i-- > 0;) {
+      if (fds[i + 1].revents == 0) continue;
+      if (!ReceiveSome(*s.conns[i], s.scratch.data()))
+        s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (fds[0].revents != 0) AcceptPending(s.listen_fd.Get(), s.conns);
+  }
+}
+
+bool CNamedPipe::Connect() {
+  if (impl_ != nullptr && impl_->role == Impl::Role::kServer) {
+    last_error_ = EISCONN;
+    return false;
+  }
+  if (impl_ == nullptr) {
+    impl_ = new (std::nothrow) Impl(Impl::Role::kClient);
+    if (impl_ == nullptr) {
+      last_error_ = ENOMEM;
+      return false;
+    }
+  }
+  impl_->conn.Reset();  // a new Connect replaces an earlier connection
+  last_error_ = ConnectToName(name_.c_str(), kPipeConnectTimeoutMs, impl_->conn);
+  return last_error_ == 0;
+}
+
+bool CNamedPipe::Write(const void* bytes, uint32_t length) {
+  if (impl_ == nullptr || impl_->role != Impl::Role::kClient || !impl_->conn.Valid()) {
+    last_error_ = ENOTCONN;
+    return false;
+  }
+  if (length > kPipeMaxMessage) {
+    last_error_ = EMSGSIZE;
+    return false;
+  }
+  if (bytes == nullptr && length > 0) {
+    last_error_ = EINVAL;
+    return false;
+  }
+  unsigned char header[kHeaderBytes];
+  PutLittleEndian32(length, header);
+  iovec iov[2] = {{header, kHeaderBytes}, {const_cast<void*>(bytes), length}};
+  size_t sent = 0;
+  last_error_ = SendAll(impl_->conn.Get(), iov, length > 0 ? 2 : 1,
+                        Deadline(kPipeWriteTimeoutMs), sent);
+  // Part of a message on the wire would put every later one out of step:
+  // the connection is finished then (Connect may be called again).
+  if (last_error_ != 0 && (sent > 0 || last_error_ == EPIPE)) impl_->conn.Reset();
+  return last_error_ == 0;
+}
+
+// ---- free functions ----
+
+std::string PipePath(const char* name) { return SocketPathIn(RuntimeDir(), name); }
+
+bool ListNamedPipes(std::vector<std::string>& names) {
+  names.clear();
+  std::string dir = RuntimeDir();
+  int32_t err = CheckRuntimeDir(dir, false);
+  if (err == ENOENT) return true;  // nothing served yet
+  if (err != 0) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  std::vector<std::string> files;
+  while (dirent* e = ::readdir(d)) {
+    std::string file = e->d_name;
+    if (file.empty() || file[0] == '.' || EndsWith(file, kLockSuffix)) continue;
+    files.push_back(file);
+  }
+  ::closedir(d);
+  for (const std::string& file : files) {
+    std::string path = dir + "/" + file;
+    std::string name;
+    struct stat st;
+    if (!UnescapeName(file, name) || EscapeName(name) != file) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // Live means something listens: a left-over file refuses the connect.
+    ScopedFd probe;
+    int32_t error = 0;
+    if (TryConnect(path, probe, error) != ConnectTry::kFailed) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+bool WaitPipeServer(const char* name, uint32_t timeout_ms) {
+  ScopedFd fd;
+  return ConnectToName(name, timeout_ms, fd) == 0;
+}
+
+OsHandle OpenPipeForWrite(const char* name) {
+  ScopedFd fd;
+  if (ConnectToName(name, kPipeConnectTimeoutMs, fd) != 0) return kInvalidOsHandle;
+  // Mark the connection as a raw byte stream (see the file comment), then
+  // make it blocking: stdio expects a blocking descriptor.
+  unsigned char mark[kHeaderBytes];
+  PutLittleEndian32(kRawStreamMark, mark);
+  iovec iov{mark, kHeaderBytes};
+  size_t sent = 0;
+  if (SendAll(fd.Get(), &iov, 1, Deadline(kPipeWriteTimeoutMs), sent) != 0) return kInvalidOsHandle;
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kInvalidOsHandle;
+  return static_cast<OsHandle>(fd.Release());
+}
+
+bool SetStdOutput(OsHandle handle) { return SetStdDescriptor(handle, 1); }
+bool SetStdError(OsHandle handle) { return SetStdDescriptor(handle, 2); }
+
+}  // namespace PLEXA2

@@ -1,0 +1,324 @@
+// CThread and CEvent on POSIX, and the stop-aware poll that every blocking
+// call of the layer uses.
+//
+// Design: each CThread owns an eventfd, its "wake descriptor". Stop sets the
+// stop flag and then makes the descriptor readable; Signal only makes it
+// readable. Every blocking wait of the layer polls on its own descriptors
+// plus the wake descriptor of the CThread it runs on (found through a
+// thread_local pointer), so a stop or signal ends the wait at once. A wait
+// that sees the descriptor readable consumes it (that is the "once" of a
+// signal); a stop stays visible through the flag, which every wait checks
+// before it polls.
+//
+// CEvent is an eventfd too: readable means "set". An auto-reset Wait takes
+// the event by reading the counter, which only one waiter can do.
+//
+// Thread-safety: CThread's calls may come from any thread (the run state is
+// under a mutex, the flags are atomics); CEvent is thread-safe by nature.
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <mutex>
+#include <new>
+
+#include "os/p_os.h"
+#include "os/posix/posix_internal.h"
+
+namespace PLEXA2 {
+
+namespace posix {
+
+uint64_t MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+Deadline::Deadline(uint32_t timeout_ms)
+    : infinite_(timeout_ms == kInfinite), end_ms_(MonotonicMs() + timeout_ms) {}
+
+int Deadline::PollTimeoutMs() const {
+  if (infinite_) return -1;
+  uint64_t now = MonotonicMs();
+  if (now >= end_ms_) return 0;
+  uint64_t left = end_ms_ - now;
+  return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+}  // namespace posix
+
+using posix::ScopedFd;
+
+// Per-CThread state. Owned by the CThread; the OS thread only uses it while
+// a run is in progress or until it is joined, and the CThread's destructor
+// joins it before freeing this.
+struct ThreadState {
+  CThread* owner = nullptr;
+  ScopedFd wake_fd;  // eventfd, non-blocking; readable = stop or signal pending
+
+  std::mutex mu;
+  std::condition_variable ended;  // notified when a run ends
+  bool running = false;           // guarded by mu; true from Start until Run returned
+  bool joinable = false;          // guarded by mu; an OS thread not yet joined
+  pthread_t thread{};             // guarded by mu; valid while joinable
+
+  std::atomic<bool> running_flag{false};  // mirrors |running| for lock-free queries
+  std::atomic<bool> stop_requested{false};
+  std::atomic<int32_t> exit_code{0};
+
+  void Wake() {
+    uint64_t one = 1;
+    // Only fails when the counter would overflow, i.e. it is readable already.
+    ssize_t n = ::write(wake_fd.Get(), &one, sizeof one);
+    (void)n;
+  }
+  void DrainWake() {
+    uint64_t value;
+    ssize_t n = ::read(wake_fd.Get(), &value, sizeof value);  // EAGAIN when empty
+    (void)n;
+  }
+};
+
+// The private door into CThread (friend of it).
+struct ThreadAccess {
+  static ThreadState* State(CThread* thread) { return thread->state_; }
+};
+
+namespace {
+
+thread_local CThread* t_current = nullptr;
+
+ThreadState* CurrentState() {
+  return t_current != nullptr ? ThreadAccess::State(t_current) : nullptr;
+}
+
+void* ThreadMain(void* arg) {
+  ThreadState* state = static_cast<ThreadState*>(arg);
+  t_current = state->owner;
+  int32_t code = state->owner->Run();
+  t_current = nullptr;
+  std::lock_guard<std::mutex> lock(state->mu);
+  state->exit_code.store(code);
+  state->running = false;
+  state->running_flag.store(false);
+  state->ended.notify_all();
+  return nullptr;
+}
+
+// REQUIRES: state->mu held and state->running false. The OS thread of the
+// previous run has then set running=false and does nothing more under the
+// lock, so joining it here cannot deadlock and returns promptly.
+void JoinEndedThread(ThreadState* state) {
+  if (state->joinable) {
+    pthread_join(state->thread, nullptr);
+    state->joinable = false;
+  }
+}
+
+// Waits (REQUIRES: |lock| held on state->mu) until no run is in progress or
+// |time_limit_ms| passed; true when none is in progress.
+bool WaitNotRunning(ThreadState* state, std::unique_lock<std::mutex>& lock,
+                    uint32_t time_limit_ms) {
+  if (time_limit_ms == kInfinite) {
+    state->ended.wait(lock, [state] { return !state->running; });
+    return true;
+  }
+  return state->ended.wait_for(lock, std::chrono::milliseconds(time_limit_ms),
+                               [state] { return !state->running; });
+}
+
+}  // namespace
+
+namespace posix {
+
+bool CurrentThreadStopRequested() {
+  ThreadState* state = CurrentState();
+  return state != nullptr && state->stop_requested.load();
+}
+
+WaitResult PollWithWake(std::vector<pollfd>& fds, const Deadline& deadline) {
+  ThreadState* state = CurrentState();
+  if (state != nullptr && state->stop_requested.load()) return WaitResult::kStopped;
+  const size_t own = fds.size();
+  if (state != nullptr) fds.push_back(pollfd{state->wake_fd.Get(), POLLIN, 0});
+  WaitResult result;
+  for (;;) {
+    for (pollfd& p : fds) p.revents = 0;
+    int n = ::poll(fds.data(), fds.size(), deadline.PollTimeoutMs());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = WaitResult::kFailed;
+      break;
+    }
+    if (state != nullptr && fds[own].revents != 0) {
+      state->DrainWake();
+      result = WaitResult::kStopped;
+      break;
+    }
+    if (n > 0) {
+      result = WaitResult::kReady;
+      break;
+    }
+    if (deadline.Passed() || deadline.PollTimeoutMs() == 0) {
+      result = WaitResult::kTimeout;
+      break;
+    }
+  }
+  int saved = errno;
+  fds.resize(own);
+  errno = saved;
+  return result;
+}
+
+}  // namespace posix
+
+// ---- CThread ----
+
+CThread::CThread() : state_(nullptr) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return;  // no descriptor: Start fails, as with no memory
+  ThreadState* state = new (std::nothrow) ThreadState;
+  if (state == nullptr) {
+    ::close(fd);
+    return;
+  }
+  state->owner = this;
+  state->wake_fd.Reset(fd);
+  state_ = state;
+}
+
+CThread::~CThread() {
+  if (state_ == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (state_->running) {
+      // Destroying a running CThread breaks the contract; freeing the state
+      // under the running thread would corrupt memory, so ask it to stop and
+      // wait for it instead.
+      state_->stop_requested.store(true);
+      state_->Wake();
+      WaitNotRunning(state_, lock, kInfinite);
+    }
+    JoinEndedThread(state_);
+  }
+  delete state_;
+}
+
+int32_t CThread::Start() {
+  if (state_ == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->running) return -1;
+  JoinEndedThread(state_);
+  // A new run: the stop request and any signal of the previous run go.
+  state_->stop_requested.store(false);
+  state_->DrainWake();
+  state_->exit_code.store(0);
+  state_->running = true;
+  state_->running_flag.store(true);
+  if (pthread_create(&state_->thread, nullptr, ThreadMain, state_) != 0) {
+    state_->running = false;
+    state_->running_flag.store(false);
+    return -1;
+  }
+  state_->joinable = true;
+  return 0;
+}
+
+int32_t CThread::Stop(uint32_t time_limit_ms) {
+  if (state_ == nullptr) return 0;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (!state_->running) return 0;
+  state_->stop_requested.store(true);
+  state_->Wake();
+  // A thread stopping itself cannot wait for its own end.
+  if (t_current == this) return -1;
+  return WaitNotRunning(state_, lock, time_limit_ms) ? 0 : -1;
+}
+
+void CThread::Signal() {
+  if (state_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->running) state_->Wake();
+}
+
+bool CThread::IsTerminated() const {
+  return state_ != nullptr && state_->stop_requested.load();
+}
+
+bool CThread::IsRunning() const { return state_ != nullptr && state_->running_flag.load(); }
+
+bool CThread::WaitEnded(uint32_t time_limit_ms) {
+  if (state_ == nullptr) return true;
+  if (t_current == this) return !state_->running_flag.load();
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return WaitNotRunning(state_, lock, time_limit_ms);
+}
+
+int32_t CThread::ExitCode() const { return state_ != nullptr ? state_->exit_code.load() : 0; }
+
+CThread* CThread::Current() { return t_current; }
+
+// ---- CEvent ----
+
+struct CEvent::Impl {
+  ScopedFd fd;  // eventfd, non-blocking; readable = set
+  bool manual_reset;
+};
+
+CEvent::CEvent(bool manual_reset) : impl_(nullptr) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return;  // Wait then reports kWaitFailed
+  impl_ = new (std::nothrow) Impl;
+  if (impl_ == nullptr) {
+    ::close(fd);
+    return;
+  }
+  impl_->fd.Reset(fd);
+  impl_->manual_reset = manual_reset;
+}
+
+CEvent::~CEvent() { delete impl_; }
+
+void CEvent::Set() {
+  if (impl_ == nullptr) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(impl_->fd.Get(), &one, sizeof one);  // fails only when set many times over
+  (void)n;
+}
+
+void CEvent::Reset() {
+  if (impl_ == nullptr) return;
+  uint64_t value;
+  ssize_t n = ::read(impl_->fd.Get(), &value, sizeof value);  // EAGAIN: was not set
+  (void)n;
+}
+
+int32_t CEvent::Wait(uint32_t timeout_ms) {
+  if (impl_ == nullptr) return kWaitFailed;
+  posix::Deadline deadline(timeout_ms);
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign(1, pollfd{impl_->fd.Get(), POLLIN, 0});
+    switch (posix::PollWithWake(fds, deadline)) {
+      case posix::WaitResult::kTimeout:
+        return kWaitTimeout;
+      case posix::WaitResult::kStopped:
+        return kWaitStopped;
+      case posix::WaitResult::kFailed:
+        return kWaitFailed;
+      case posix::WaitResult::kReady:
+        break;
+    }
+    if (impl_->manual_reset) return kWaitSignalled;
+    uint64_t value;
+    if (::read(impl_->fd.Get(), &value, sizeof value) == sizeof value) return kWaitSignalled;
+    // Another waiter took it first: wait on for the time left.
+    if (errno != EAGAIN && errno != EINTR) return kWaitFailed;
+  }
+}
+
+}  // namespace PLEXA2
