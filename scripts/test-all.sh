@@ -1,0 +1,59 @@
+#!/bin/bash
+# Builds every preset and runs every test suite: native, ASan+UBSan, TSan,
+# the Windows build under Wine, and each fuzzer for a bounded time.
+# Exits nonzero when anything fails; prints a summary at the end.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+PRESETS=${PRESETS:-"linux linux-asan linux-tsan windows"}
+declare -a summary
+status=0
+
+note() { summary+=("$1"); echo "== $1"; }
+
+run_preset() {
+  local preset=$1 start=$SECONDS log="$ROOT/build/$preset.log"
+  mkdir -p build
+  if ! cmake --preset "$preset" >"$log" 2>&1 || ! cmake --build --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then
+    tail -40 "$log"
+    note "$preset: BUILD FAILED ($((SECONDS - start)) s, log $log)"
+    status=1
+    return
+  fi
+  local ctest_args=(--preset "$preset" -j "$JOBS" --no-tests=error)
+  if [ "$preset" = windows ]; then
+    export WINEPREFIX="$ROOT/build/windows/wineprefix"
+  fi
+  if ctest "${ctest_args[@]}" >>"$log" 2>&1; then
+    note "$preset: $(grep -E 'tests passed' "$log" | tail -1) ($((SECONDS - start)) s)"
+  else
+    grep -E "Failed|\*\*\*|tests passed|Timeout" "$log" | tail -40
+    note "$preset: TESTS FAILED: $(grep -E 'tests passed' "$log" | tail -1) ($((SECONDS - start)) s, log $log)"
+    status=1
+  fi
+  if [ "$preset" = windows ]; then
+    cmake/wine-run.sh --shutdown
+    unset WINEPREFIX
+  fi
+}
+
+for preset in $PRESETS; do run_preset "$preset"; done
+
+if [ -x scripts/fuzz.sh ] && [ "${SKIP_FUZZ:-0}" != 1 ]; then
+  start=$SECONDS
+  if FUZZ_SECONDS=$FUZZ_SECONDS bash scripts/fuzz.sh >build/fuzz.log 2>&1; then
+    note "fuzz: $(tail -1 build/fuzz.log) ($((SECONDS - start)) s)"
+  else
+    tail -40 build/fuzz.log
+    note "fuzz: FAILED ($((SECONDS - start)) s, log build/fuzz.log)"
+    status=1
+  fi
+fi
+
+echo
+echo "================ summary ================"
+printf '%s\n' "${summary[@]}"
+if [ $status -eq 0 ]; then echo "ALL PASSED"; else echo "SOME FAILED"; fi
+exit $status

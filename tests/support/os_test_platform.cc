@@ -1,0 +1,120 @@
+// The platform halves of tests/support/os_test_platform.h.
+#include "tests/support/os_test_platform.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace os_test {
+namespace {
+
+std::atomic<unsigned> g_name_counter{0};
+
+#ifndef _WIN32
+std::string g_pipe_dir;  // set once by EnsurePipeTestDir
+
+void RemovePipeTestDir() {
+  if (g_pipe_dir.empty()) return;
+  if (DIR* d = opendir(g_pipe_dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string file = e->d_name;
+      if (file != "." && file != "..") unlink((g_pipe_dir + "/" + file).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(g_pipe_dir.c_str());
+}
+#endif
+
+unsigned long ProcessId() {
+#ifdef _WIN32
+  return static_cast<unsigned long>(GetCurrentProcessId());
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
+}  // namespace
+
+const std::string& EnsurePipeTestDir() {
+#ifdef _WIN32
+  static const std::string kNone;
+  return kNone;
+#else
+  static const std::string& dir = [] () -> const std::string& {
+    char templ[] = "/tmp/plexa-os-test-XXXXXX";
+    if (mkdtemp(templ) == nullptr) {
+      perror("mkdtemp");
+      std::abort();
+    }
+    chmod(templ, 0700);
+    g_pipe_dir = templ;
+    setenv("PLEXA_PIPE_DIR", templ, 1);
+    std::atexit(RemovePipeTestDir);
+    return g_pipe_dir;
+  }();
+  return dir;
+#endif
+}
+
+std::string PipeName(const char* stem) {
+  EnsurePipeTestDir();
+  return std::string(stem) + "-" + std::to_string(ProcessId()) + "-" +
+         std::to_string(g_name_counter.fetch_add(1));
+}
+
+std::string OverlongPipeName() { return std::string(300, 'n'); }
+
+#ifdef _WIN32
+
+OsHandle SaveStdOutput() { return reinterpret_cast<OsHandle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+void RestoreStdOutput(OsHandle saved) {
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(saved));
+}
+
+bool WriteStdOutput(const std::string& text) {
+  DWORD written = 0;
+  return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+                   &written, nullptr) &&
+         written == text.size();
+}
+
+void CloseOsHandle(OsHandle handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+#else
+
+OsHandle SaveStdOutput() {
+  std::fflush(stdout);
+  return static_cast<OsHandle>(dup(1));
+}
+
+void RestoreStdOutput(OsHandle saved) {
+  std::fflush(stdout);
+  dup2(static_cast<int>(saved), 1);
+  close(static_cast<int>(saved));
+}
+
+bool WriteStdOutput(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(1, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void CloseOsHandle(OsHandle handle) { close(static_cast<int>(handle)); }
+
+#endif
+
+}  // namespace os_test
