@@ -468,40 +468,46 @@ bool ReadNumber(const char* bytes, size_t end, size_t* pos, int64_t limit, int64
 
 }  // namespace
 
+bool Message::ParseRecord(const char* bytes, size_t length, size_t* pos) {
+  size_t p = *pos;
+  int64_t tag = 0;
+  if (!ReadNumber(bytes, length, &p, INT32_MAX, &tag) || p >= length) return false;
+  const char kind = bytes[p++];
+  int64_t number = 0;
+  if (kind == '.' || kind == ':') {
+    const int64_t limit = kind == '.' ? kMaxIndex : kMaxRawLength;
+    if (!ReadNumber(bytes, length, &p, limit, &number) || p >= length) return false;
+    if (kind == '.' && number == 0) return false;  // index 0 is written "<tag>="
+    if (bytes[p++] != '=') return false;
+  } else if (kind != '=') {
+    return false;
+  }
+  Item* item = static_cast<Item*>(GetItem(static_cast<int32_t>(tag)));
+  if (kind == ':') {
+    const size_t n = static_cast<size_t>(number);
+    if (item->has_raw_ || length - p < n + 1 || bytes[p + n] != '\0') return false;
+    item->SetRawData(bytes + p, static_cast<int32_t>(n));
+    p += n + 1;
+  } else {
+    const int32_t index = static_cast<int32_t>(number);
+    const void* nul = std::memchr(bytes + p, '\0', length - p);
+    if (nul == nullptr || item->Find(index) != nullptr) return false;
+    const size_t n = static_cast<size_t>(static_cast<const char*>(nul) - (bytes + p));
+    item->SetText(index, bytes + p, n);
+    p += n + 1;
+  }
+  *pos = p;
+  return true;
+}
+
 bool Message::Parse(const char* bytes, size_t length) {
   Clear();
   size_t p = 0;
   while (p < length) {
-    int64_t tag = 0;
-    if (!ReadNumber(bytes, length, &p, INT32_MAX, &tag) || p >= length) break;
-    const char kind = bytes[p++];
-    int64_t number = 0;
-    if (kind == '.' || kind == ':') {
-      const int64_t limit = kind == '.' ? kMaxIndex : kMaxRawLength;
-      if (!ReadNumber(bytes, length, &p, limit, &number) || p >= length) break;
-      if (kind == '.' && number == 0) break;  // index 0 is written "<tag>="
-      if (bytes[p++] != '=') break;
-    } else if (kind != '=') {
-      break;
+    if (!ParseRecord(bytes, length, &p)) {
+      Clear();
+      return false;
     }
-    Item* item = static_cast<Item*>(GetItem(static_cast<int32_t>(tag)));
-    if (kind == ':') {
-      const size_t n = static_cast<size_t>(number);
-      if (item->has_raw_ || length - p < n + 1 || bytes[p + n] != '\0') break;
-      item->SetRawData(bytes + p, static_cast<int32_t>(n));
-      p += n + 1;
-    } else {
-      const int32_t index = static_cast<int32_t>(number);
-      const void* nul = std::memchr(bytes + p, '\0', length - p);
-      if (nul == nullptr || item->Find(index) != nullptr) break;
-      const size_t n = static_cast<size_t>(static_cast<const char*>(nul) - (bytes + p));
-      item->SetText(index, bytes + p, n);
-      p += n + 1;
-    }
-  }
-  if (p != length) {
-    Clear();
-    return false;
   }
   return true;
 }

@@ -141,6 +141,8 @@ class Message final : public IEsbMessage {
   Item* NewItem(int32_t tag);
   void Invalidate() { buffer_valid_ = false; }
   bool Serialise();
+  // One record at bytes[*pos..length); advances *pos; false when malformed.
+  bool ParseRecord(const char* bytes, size_t length, size_t* pos);
 
   Item inline_[kInlineItems];
   Chunk* overflow_ = nullptr;  // items kInlineItems.. in chunks

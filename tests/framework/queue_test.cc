@@ -1,0 +1,193 @@
+// Bounded queues of the reference host.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "framework/host/refhost.h"
+#include "os/p_os.h"
+#include "tests/support/alloc_fail.h"
+
+namespace plexa {
+namespace host {
+namespace {
+
+// Generous upper bounds only: the machines are shared and Wine is slow.
+constexpr uint32_t kUpperBoundMs = 5000;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  MessageFactory factory_;
+  Queue* queue_ = factory_.NewQueue();
+  IEsbMessage* Tagged(int32_t producer, int32_t seq) {
+    IEsbMessage* m = factory_.CreateMessage();
+    m->GetItem(1)->SetInt(producer, 0);
+    m->GetItem(2)->SetInt(seq, 0);
+    return m;
+  }
+};
+
+TEST_F(QueueTest, FifoAndLength) {
+  ASSERT_EQ(queue_->SetMaxLength(4), 0);
+  for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(queue_->Push(Tagged(0, i), nullptr, 0), 0);
+  EXPECT_EQ(queue_->GetLength(), 3);
+  for (int32_t i = 0; i < 3; ++i) {
+    IEsbMessage* m = queue_->Pop(0, 0, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetItem(2)->GetInt(0), i);
+    m->Release();
+  }
+  EXPECT_EQ(queue_->GetLength(), 0);
+  EXPECT_EQ(queue_->Pop(0, 0, 0), nullptr);
+}
+
+TEST_F(QueueTest, RefusesWhenFullButTakesNullPush) {
+  ASSERT_EQ(queue_->SetMaxLength(2), 0);
+  EXPECT_EQ(queue_->Push(Tagged(0, 0), nullptr, 0), 0);
+  EXPECT_EQ(queue_->Push(Tagged(0, 1), nullptr, 0), 0);
+  IEsbMessage* extra = Tagged(0, 2);
+  EXPECT_NE(queue_->Push(extra, nullptr, 0), 0);
+  extra->Release();  // the caller kept it
+  EXPECT_EQ(queue_->Push(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(queue_->GetLength(), 2);  // null pushes do not count
+  EXPECT_EQ(queue_->Refusals(), 1);
+  // The null push comes first, once; then the messages in order.
+  EXPECT_EQ(queue_->Pop(0, 0, 0), nullptr);
+  EXPECT_EQ(queue_->PendingNulls(), 0);
+  IEsbMessage* a = queue_->Pop(0, 0, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->GetItem(2)->GetInt(0), 0);
+  a->Release();
+  EXPECT_EQ(queue_->SetMaxLength(0), -1);
+}
+
+TEST_F(QueueTest, ResizeKeepsMessagesAndRefusesToShrinkBelowThem) {
+  ASSERT_EQ(queue_->SetMaxLength(3), 0);
+  for (int32_t i = 0; i < 3; ++i) queue_->Push(Tagged(0, i), nullptr, 0);
+  IEsbMessage* first = queue_->Pop(0, 0, 0);  // head moves
+  first->Release();
+  queue_->Push(Tagged(0, 3), nullptr, 0);      // wraps
+  EXPECT_EQ(queue_->SetMaxLength(2), -1);
+  ASSERT_EQ(queue_->SetMaxLength(8), 0);
+  for (int32_t i = 1; i <= 3; ++i) {
+    IEsbMessage* m = queue_->Pop(0, 0, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetItem(2)->GetInt(0), i);
+    m->Release();
+  }
+}
+
+TEST_F(QueueTest, AcceptedPushAllocatesNothing) {
+  ASSERT_EQ(queue_->SetMaxLength(8), 0);
+  IEsbMessage* m = Tagged(0, 0);
+  alloc_fail::FailNth(SIZE_MAX);
+  const int32_t rc = queue_->Push(m, nullptr, 0);
+  IEsbMessage* back = queue_->Pop(0, 0, 0);
+  const size_t allocations = alloc_fail::Count();
+  alloc_fail::Disarm();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(back, m);
+  EXPECT_EQ(allocations, 0u);
+  back->Release();
+}
+
+TEST_F(QueueTest, PopTimesOut) {
+  const uint32_t start = PLEXA2::GetTimeSinceStart();
+  EXPECT_EQ(queue_->Pop(50, 0, 0), nullptr);
+  const uint32_t elapsed = PLEXA2::GetTimeSinceStart() - start;
+  EXPECT_GE(elapsed, 45u);  // the tick has 1 ms resolution
+  EXPECT_LT(elapsed, kUpperBoundMs);
+}
+
+TEST_F(QueueTest, NullPushWakesAWaitingPop) {
+  std::atomic<bool> returned{false};
+  std::atomic<uint32_t> waited{0};
+  std::thread consumer([&] {
+    const uint32_t start = PLEXA2::GetTimeSinceStart();
+    IEsbMessage* m = queue_->Pop(60000, 0, 0);
+    waited = PLEXA2::GetTimeSinceStart() - start;
+    EXPECT_EQ(m, nullptr);
+    returned = true;
+  });
+  // Let the consumer reach its wait (not needed for correctness: a null push
+  // made before the Pop is kept for it).
+  std::this_thread::yield();
+  EXPECT_EQ(queue_->Push(nullptr, nullptr, 0), 0);
+  consumer.join();
+  EXPECT_TRUE(returned);
+  EXPECT_LT(waited.load(), kUpperBoundMs);
+}
+
+TEST_F(QueueTest, MessageWakesAWaitingPop) {
+  IEsbMessage* got = nullptr;
+  std::thread consumer([&] { got = queue_->Pop(60000, 0, 0); });
+  IEsbMessage* m = Tagged(1, 1);
+  ASSERT_EQ(queue_->Push(m, nullptr, 0), 0);
+  consumer.join();
+  EXPECT_EQ(got, m);
+  if (got) got->Release();
+}
+
+TEST_F(QueueTest, ManyProducersOneConsumerLoseNothingAndKeepOrder) {
+  constexpr int32_t kProducers = 4;
+  constexpr int32_t kEach = 2000;
+  ASSERT_EQ(queue_->SetMaxLength(64), 0);
+  std::vector<std::thread> producers;
+  for (int32_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int32_t i = 0; i < kEach; ++i) {
+        IEsbMessage* m = Tagged(p, i);
+        while (queue_->Push(m, nullptr, 0) != 0) std::this_thread::yield();  // full: retry
+      }
+    });
+  }
+  std::vector<int32_t> next(kProducers, 0);
+  int32_t received = 0;
+  bool in_order = true;
+  while (received < kProducers * kEach) {
+    IEsbMessage* m = queue_->Pop(static_cast<int32_t>(kUpperBoundMs), 0, 0);
+    ASSERT_NE(m, nullptr) << "lost after " << received;
+    const int32_t p = m->GetItem(1)->GetInt(0);
+    const int32_t seq = m->GetItem(2)->GetInt(0);
+    if (seq != next[static_cast<size_t>(p)]) in_order = false;
+    next[static_cast<size_t>(p)] = seq + 1;
+    ++received;
+    m->Release();
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(queue_->GetLength(), 0);
+  EXPECT_EQ(factory_.LiveMessages(), 0);
+}
+
+TEST_F(QueueTest, SeveralConsumersEachWokenByANullPush) {
+  constexpr int kConsumers = 3;
+  std::atomic<int> done{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      IEsbMessage* m = queue_->Pop(60000, 0, 0);
+      EXPECT_EQ(m, nullptr);
+      ++done;
+    });
+  }
+  for (int i = 0; i < kConsumers; ++i) queue_->Push(nullptr, nullptr, 0);
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(done.load(), kConsumers);
+  EXPECT_EQ(queue_->PendingNulls(), 0);
+}
+
+TEST_F(QueueTest, QueuedMessagesAreReleasedWithTheQueue) {
+  {
+    Queue q;
+    q.Push(Tagged(0, 0), nullptr, 0);
+    q.Push(Tagged(0, 1), nullptr, 0);
+    EXPECT_EQ(factory_.LiveMessages(), 2);
+  }
+  EXPECT_EQ(factory_.LiveMessages(), 0);
+}
+
+}  // namespace
+}  // namespace host
+}  // namespace plexa
