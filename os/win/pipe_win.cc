@@ -335,12 +335,15 @@ struct CNamedPipe::Impl {
     Recycle(inst);
   }
 
-  // Keeps one instance listening while there is room for one more.
+  // Keeps one instance listening while there is room for one more. A new
+  // instance may meet a waiting client at once and so not listen either.
   void KeepOneListening() {
-    for (const auto& inst : instances) {
-      if (inst->state == Instance::State::kConnecting) return;
+    for (;;) {
+      for (const auto& inst : instances) {
+        if (inst->state == Instance::State::kConnecting) return;
+      }
+      if (instances.size() >= kMaxInstances || !AddInstance()) return;
     }
-    if (instances.size() < kMaxInstances) AddInstance();
   }
 
   // Hands the message held by |inst| to the reader and reads on.
@@ -372,6 +375,8 @@ struct CNamedPipe::Impl {
         Fail(ERROR_OPERATION_ABORTED);
         return false;
       }
+      // First, since a new instance may come with a message already read.
+      KeepOneListening();
       const size_t n = instances.size();
       for (size_t k = 0; k < n; ++k) {
         const size_t i = (next_ready + k) % n;
@@ -380,7 +385,6 @@ struct CNamedPipe::Impl {
           return Deliver(*instances[i], buffer, size, count);
         }
       }
-      KeepOneListening();
       DWORD pending = 0;
       for (size_t i = 0; i < instances.size(); ++i) {
         if (instances[i]->Pending()) {

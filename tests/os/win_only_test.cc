@@ -1,0 +1,516 @@
+// Windows-only checks of the OS layer: what the named pipes are made of
+// (security descriptor, pipe flags, client quality of service, the serving
+// mutex) and how the overlapped machinery behaves under load, stop and
+// failure. Wine accepts but does not enforce DACLs, PIPE_REJECT_REMOTE_CLIENTS
+// or FILE_FLAG_FIRST_PIPE_INSTANCE, so these tests check what was set; only
+// real Windows shows the enforcement.
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/p_os.h"
+#include "tests/support/os_test_platform.h"
+
+#include <windows.h>
+// After <windows.h>, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace {
+
+using PLEXA2::CEvent;
+using PLEXA2::CNamedPipe;
+using PLEXA2::CThread;
+using PLEXA2::kInvalidOsHandle;
+using PLEXA2::OsHandle;
+
+// Closes a handle the test opened.
+struct HandleCloser {
+  void operator()(void* h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using TestHandle = std::unique_ptr<void, HandleCloser>;
+
+TestHandle OpenedClient(const std::string& name) {
+  const OsHandle h = PLEXA2::OpenPipeForWrite(name.c_str());
+  return TestHandle(h == kInvalidOsHandle ? nullptr : reinterpret_cast<HANDLE>(h));
+}
+
+// The current process user's SID as text ("S-1-5-21-...").
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  TestHandle owned(token);
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed)) return "";
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return "";
+  }
+  std::string sid = text;
+  LocalFree(text);
+  return sid;
+}
+
+std::string SidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "?";
+  std::string s = text;
+  LocalFree(text);
+  return s;
+}
+
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A thread that runs a given body: tests say what it does in a lambda.
+template <typename Body>
+class BodyThread : public CThread {
+ public:
+  explicit BodyThread(Body body) : body_(std::move(body)) {}
+  ~BodyThread() override { Stop(10000); }
+  int32_t Run() override { return body_(); }
+
+ private:
+  Body body_;
+};
+template <typename Body>
+std::unique_ptr<BodyThread<Body>> MakeThread(Body body) {
+  return std::unique_ptr<BodyThread<Body>>(new BodyThread<Body>(std::move(body)));
+}
+
+// A message that says who sent it and checks itself: header (client, seq,
+// size) then bytes derived from all three.
+std::vector<char> MakeMessage(uint32_t client, uint32_t seq, uint32_t size) {
+  std::vector<char> m(size);
+  uint32_t header[3] = {client, seq, size};
+  std::memcpy(m.data(), header, std::min<size_t>(sizeof(header), size));
+  for (uint32_t i = sizeof(header); i < size; ++i) {
+    m[i] = static_cast<char>((client * 131 + seq * 31 + i) & 0xFF);
+  }
+  return m;
+}
+
+bool CheckMessage(const char* data, uint32_t count, uint32_t* client, uint32_t* seq) {
+  uint32_t header[3];
+  if (count < sizeof(header)) return false;
+  std::memcpy(header, data, sizeof(header));
+  if (header[2] != count) return false;
+  *client = header[0];
+  *seq = header[1];
+  return std::memcmp(MakeMessage(header[0], header[1], count).data(), data, count) == 0;
+}
+
+constexpr uint32_t kReadTimeoutMs = 10000;  // "it did not hang" bound
+
+TEST(WinPipeNames, MapOnlyIntoThePipeNamespace) {
+  struct Case {
+    std::string name;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"ord#1#gw#3_pipe", true},  {std::string(256, 'p'), true}, {"", false},
+      {"..\\evil", false},        {"a/b", false},                 {"\\\\host\\pipe\\x", false},
+      {std::string(257, 'p'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    const std::string path = PLEXA2::PipePath(c.name.c_str());
+    if (c.usable) {
+      EXPECT_EQ(path, "\\\\.\\pipe\\" + c.name);
+    } else {
+      EXPECT_EQ(path, "");
+      CNamedPipe server(c.name.c_str());
+      EXPECT_FALSE(server.Create());
+      CNamedPipe client(c.name.c_str());
+      EXPECT_FALSE(client.Connect());
+      EXPECT_EQ(PLEXA2::OpenPipeForWrite(c.name.c_str()), kInvalidOsHandle);
+    }
+  }
+}
+
+TEST(WinPipeAccess, DaclAdmitsExactlyTheUserAndSystem) {
+  const std::string name = os_test::PipeName("win-dacl");
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create()) << server.LastError();
+  TestHandle client = OpenedClient(name);
+  ASSERT_TRUE(client) << GetLastError();
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  std::vector<std::string> sids;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    sids.push_back(SidText(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+  }
+  LocalFree(sd);
+  const std::string user = CurrentUserSid();
+  ASSERT_FALSE(user.empty());
+  EXPECT_EQ(sids, (std::vector<std::string>{user, "S-1-5-18"}));
+}
+
+TEST(WinPipeAccess, ServedInMessageModeWithRoomForMoreInstances) {
+  const std::string name = os_test::PipeName("win-mode");
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  TestHandle client = OpenedClient(name);
+  ASSERT_TRUE(client);
+  DWORD flags = 0, max_instances = 0;
+  ASSERT_TRUE(GetNamedPipeInfo(client.get(), &flags, nullptr, nullptr, &max_instances));
+  EXPECT_TRUE(flags & PIPE_TYPE_MESSAGE);
+  EXPECT_FALSE(flags & PIPE_SERVER_END);
+  EXPECT_GT(max_instances, 8u);  // instances are added when every one has a client
+  // PIPE_REJECT_REMOTE_CLIENTS cannot be read back through any API; it is
+  // seen only by a remote client on real Windows.
+}
+
+TEST(WinPipeAccess, SecondServerOfALiveNameIsRefused) {
+  const std::string name = os_test::PipeName("win-second");
+  {
+    CNamedPipe first(name.c_str());
+    ASSERT_TRUE(first.Create());
+    CNamedPipe second(name.c_str());
+    EXPECT_FALSE(second.Create());
+    EXPECT_EQ(second.LastError(), ERROR_ALREADY_EXISTS);
+    // The first still serves.
+    CNamedPipe client(name.c_str());
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Write("x", 1));
+    char byte = 0;
+    uint32_t count = 0;
+    ASSERT_TRUE(first.Read(&byte, 1, count, kReadTimeoutMs));
+    EXPECT_EQ(byte, 'x');
+  }
+  // Once the first has gone, the name is free again.
+  CNamedPipe again(name.c_str());
+  EXPECT_TRUE(again.Create()) << again.LastError();
+}
+
+// The server may only identify a client, never act as it.
+TEST(WinPipeAccess, ClientsOpenAtIdentificationLevel) {
+  const std::string name = os_test::PipeName("win-sqos");
+  const std::string path = PLEXA2::PipePath(name.c_str());
+  enum class Opener { kConnect, kOpenPipeForWrite };
+  for (Opener opener : {Opener::kConnect, Opener::kOpenPipeForWrite}) {
+    SCOPED_TRACE(opener == Opener::kConnect ? "Connect" : "OpenPipeForWrite");
+    TestHandle server(CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, 4096, 0,
+                                       nullptr));
+    ASSERT_NE(server.get(), INVALID_HANDLE_VALUE);
+    CNamedPipe client(name.c_str());
+    TestHandle raw_client;
+    if (opener == Opener::kConnect) {
+      ASSERT_TRUE(client.Connect()) << client.LastError();
+      ASSERT_TRUE(client.Write("hi", 2));
+    } else {
+      raw_client = OpenedClient(name);
+      ASSERT_TRUE(raw_client);
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(raw_client.get(), "hi", 2, &written, nullptr));
+    }
+    ConnectNamedPipe(server.get(), nullptr);  // already connected: 535
+    char buf[4];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(server.get(), buf, sizeof(buf), &got, nullptr));  // impersonation needs a read
+    ASSERT_TRUE(ImpersonateNamedPipeClient(server.get())) << GetLastError();
+    HANDLE token = nullptr;
+    const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    RevertToSelf();
+    ASSERT_TRUE(opened) << GetLastError();
+    TestHandle owned(token);
+    SECURITY_IMPERSONATION_LEVEL level = SecurityDelegation;
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof(level), &size));
+    if (RunningUnderWine()) {
+      // Wine opens every pipe client at impersonation level, whatever the
+      // flags; only real Windows shows the level asked for.
+      GTEST_SKIP() << "Wine ignores SECURITY_SQOS_PRESENT (level " << level << ")";
+    }
+    EXPECT_EQ(level, SecurityIdentification);
+  }
+}
+
+TEST(WinPipeAccess, ListingIsEitherRealOrRefused) {
+  const std::string name = os_test::PipeName("win-list");
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  std::vector<std::string> names{"stale"};
+  if (PLEXA2::ListNamedPipes(names)) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+  } else {
+    EXPECT_TRUE(names.empty());  // Wine 8 cannot list the pipe namespace
+  }
+}
+
+TEST(WinPipeIo, StopAndSignalWakeARead) {
+  const std::string name = os_test::PipeName("win-wake");
+  CEvent ready(true), signalled_back(true), second_back(true);
+  std::atomic<int> first_error{0}, stop_error{0};
+  std::atomic<bool> first_result{true}, second_result{false}, stop_result{true};
+  auto reader = MakeThread([&]() -> int32_t {
+    CNamedPipe server(name.c_str());
+    if (!server.Create()) return 1;
+    char buf[64];
+    uint32_t count = 0;
+    ready.Set();
+    first_result = server.Read(buf, sizeof(buf), count, PLEXA2::kInfinite);  // woken by Signal
+    first_error = server.LastError();
+    signalled_back.Set();
+    second_result = server.Read(buf, sizeof(buf), count, PLEXA2::kInfinite);  // a real message
+    second_back.Set();
+    stop_result = server.Read(buf, sizeof(buf), count, PLEXA2::kInfinite);   // woken by Stop
+    stop_error = server.LastError();
+    return 0;
+  });
+  ASSERT_EQ(reader->Start(), 0);
+  ASSERT_EQ(ready.Wait(kReadTimeoutMs), CEvent::kWaitSignalled);
+  reader->Signal();
+  ASSERT_EQ(signalled_back.Wait(kReadTimeoutMs), CEvent::kWaitSignalled);
+  EXPECT_FALSE(first_result);
+  EXPECT_EQ(first_error, ERROR_OPERATION_ABORTED);
+  {
+    CNamedPipe client(name.c_str());
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Write("after signal", 12));
+  }
+  ASSERT_EQ(second_back.Wait(kReadTimeoutMs), CEvent::kWaitSignalled);
+  EXPECT_EQ(reader->Stop(kReadTimeoutMs), 0);
+  EXPECT_EQ(reader->ExitCode(), 0);
+  EXPECT_TRUE(second_result);
+  EXPECT_FALSE(stop_result);
+  EXPECT_EQ(stop_error, ERROR_OPERATION_ABORTED);
+}
+
+// Many writers at once, more than the initial instances, some of them idle
+// holders of a connection: every message arrives whole, in order per client.
+TEST(WinPipeIo, ManyClientsAtOnceEachMessageWhole) {
+  const std::string name = os_test::PipeName("win-many");
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  constexpr uint32_t kIdle = 8, kWriters = 10, kPerWriter = 20;
+  const uint32_t sizes[] = {12, 100, 4096, 10240, 16385, 70000};
+  constexpr uint32_t kSizes = sizeof(sizes) / sizeof(sizes[0]);
+
+  std::vector<std::unique_ptr<CNamedPipe>> idle;
+  for (uint32_t i = 0; i < kIdle; ++i) {
+    idle.emplace_back(new CNamedPipe(name.c_str()));
+    ASSERT_TRUE(idle.back()->Connect()) << i << ": " << idle.back()->LastError();
+  }
+  CEvent go(true);
+  std::atomic<uint32_t> failed_writes{0};
+  std::atomic<int32_t> first_error{0};
+  std::vector<std::unique_ptr<CThread>> writers;
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back(MakeThread([&, w]() -> int32_t {
+      CNamedPipe client(name.c_str());
+      if (go.Wait(kReadTimeoutMs) != CEvent::kWaitSignalled || !client.Connect()) {
+        int32_t none = 0;
+        first_error.compare_exchange_strong(none, client.LastError());
+        failed_writes += kPerWriter;
+        return 1;
+      }
+      for (uint32_t s = 0; s < kPerWriter; ++s) {
+        const std::vector<char> m = MakeMessage(w, s, sizes[(w + s) % kSizes]);
+        if (!client.Write(m.data(), static_cast<uint32_t>(m.size()))) {
+          int32_t none = 0;
+          first_error.compare_exchange_strong(none, client.LastError());
+          ++failed_writes;
+        }
+      }
+      return 0;
+    }));
+    ASSERT_EQ(writers.back()->Start(), 0);
+  }
+  go.Set();
+  std::vector<uint32_t> next_seq(kWriters, 0);
+  std::vector<char> buf(80000);
+  uint32_t received = 0;
+  for (; received < kWriters * kPerWriter; ++received) {
+    uint32_t count = 0, client = 0, seq = 0;
+    ASSERT_TRUE(server.Read(buf.data(), static_cast<uint32_t>(buf.size()), count, kReadTimeoutMs))
+        << "after " << received << " messages: " << server.LastError()
+        << ", failed writes " << failed_writes << " (first error " << first_error << ")";
+    ASSERT_TRUE(CheckMessage(buf.data(), count, &client, &seq)) << "message " << received;
+    ASSERT_LT(client, kWriters);
+    EXPECT_EQ(seq, next_seq[client]++) << "client " << client;
+  }
+  for (auto& t : writers) EXPECT_TRUE(t->WaitEnded(kReadTimeoutMs));
+  EXPECT_EQ(failed_writes, 0u);
+  // The idle clients still hold working connections.
+  ASSERT_TRUE(idle[0]->Write("late", 4));
+  uint32_t count = 0;
+  ASSERT_TRUE(server.Read(buf.data(), static_cast<uint32_t>(buf.size()), count, kReadTimeoutMs));
+  EXPECT_EQ(std::string(buf.data(), count), "late");
+}
+
+TEST(WinPipeIo, OversizeMessageIsDiscardedWholeAndTheNextArrives) {
+  const std::string name = os_test::PipeName("win-oversize");
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  CNamedPipe client(name.c_str());
+  ASSERT_TRUE(client.Connect());
+  constexpr uint32_t kBuffer = 10240;
+  struct Case {
+    uint32_t size;
+    bool fits;
+  };
+  const Case cases[] = {{kBuffer, true}, {kBuffer + 1, false}, {20000, false},
+                        {300000, false}, {0, true},           {1, true}};
+  // Writes block until read when large, so a thread writes them all.
+  std::atomic<uint32_t> failed_writes{0};
+  auto writer = MakeThread([&]() -> int32_t {
+    for (uint32_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+      const std::vector<char> m = MakeMessage(0, i, cases[i].size);
+      if (!client.Write(m.data(), cases[i].size)) ++failed_writes;
+    }
+    return 0;
+  });
+  ASSERT_EQ(writer->Start(), 0);
+  std::vector<char> buf(kBuffer);
+  for (uint32_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].size);
+    uint32_t count = 12345;
+    const bool got = server.Read(buf.data(), kBuffer, count, kReadTimeoutMs);
+    ASSERT_EQ(got, cases[i].fits) << server.LastError();
+    if (got) {
+      ASSERT_EQ(count, cases[i].size);
+      EXPECT_EQ(std::memcmp(buf.data(), MakeMessage(0, i, count).data(), count), 0);
+    } else {
+      EXPECT_EQ(server.LastError(), ERROR_MORE_DATA);
+    }
+  }
+  EXPECT_TRUE(writer->WaitEnded(kReadTimeoutMs));
+  EXPECT_EQ(failed_writes, 0u);
+}
+
+// A message too large for the pipe's buffer is taken only by a read.
+constexpr uint32_t kBlockingMessage = 4u * 1024 * 1024;
+
+TEST(WinPipeIo, WriteToAReaderThatNeverReadsFailsWithinTheBound) {
+  const std::string name = os_test::PipeName("win-noread");
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  CNamedPipe client(name.c_str());
+  ASSERT_TRUE(client.Connect());
+  std::vector<char> big(kBlockingMessage, 'b');
+  const uint32_t start = PLEXA2::GetTimeSinceStart();
+  EXPECT_FALSE(client.Write(big.data(), kBlockingMessage));
+  EXPECT_EQ(client.LastError(), WAIT_TIMEOUT);
+  EXPECT_LT(PLEXA2::GetTimeSinceStart() - start, PLEXA2::kPipeWriteTimeoutMs + 8000);
+  // The connection is dropped (part of the message may have gone); the
+  // server is not disturbed and serves the next client.
+  EXPECT_FALSE(client.Write("x", 1));
+  CNamedPipe next(name.c_str());
+  ASSERT_TRUE(next.Connect());
+  ASSERT_TRUE(next.Write("next", 4));
+  char buf[16];
+  uint32_t count = 0;
+  // The dropped client's partial message, if any, never arrives.
+  ASSERT_TRUE(server.Read(buf, sizeof(buf), count, kReadTimeoutMs)) << server.LastError();
+  EXPECT_EQ(std::string(buf, count), "next");
+}
+
+TEST(WinPipeIo, StopWakesABlockedWrite) {
+  const std::string name = os_test::PipeName("win-stopwrite");
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  CEvent connected(true);
+  std::atomic<bool> result{true};
+  std::atomic<int32_t> error{0};
+  auto writer = MakeThread([&]() -> int32_t {
+    CNamedPipe client(name.c_str());
+    if (!client.Connect()) return 1;
+    std::vector<char> big(kBlockingMessage, 'b');
+    connected.Set();
+    result = client.Write(big.data(), kBlockingMessage);
+    error = client.LastError();
+    return 0;
+  });
+  ASSERT_EQ(writer->Start(), 0);
+  ASSERT_EQ(connected.Wait(kReadTimeoutMs), CEvent::kWaitSignalled);
+  EXPECT_EQ(writer->Stop(kReadTimeoutMs), 0);
+  EXPECT_EQ(writer->ExitCode(), 0);
+  EXPECT_FALSE(result);
+  // Stopped, or (had the stop come first) refused at once.
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+}
+
+TEST(WinPipeIo, PeerGoneGivesFalseOnBothSides) {
+  const std::string name = os_test::PipeName("win-gone");
+  auto server = std::make_unique<CNamedPipe>(name.c_str());
+  ASSERT_TRUE(server->Create());
+  CNamedPipe client(name.c_str());
+  ASSERT_TRUE(client.Connect());
+  {
+    // A client that writes and goes: its message is still read, then its
+    // instance serves the next one.
+    CNamedPipe brief(name.c_str());
+    ASSERT_TRUE(brief.Connect());
+    ASSERT_TRUE(brief.Write("bye", 3));
+  }
+  char buf[8];
+  uint32_t count = 0;
+  ASSERT_TRUE(server->Read(buf, sizeof(buf), count, kReadTimeoutMs));
+  EXPECT_EQ(std::string(buf, count), "bye");
+  EXPECT_FALSE(server->Read(buf, sizeof(buf), count, 50));
+  EXPECT_EQ(server->LastError(), WAIT_TIMEOUT);
+
+  server.reset();
+  EXPECT_FALSE(client.Write("x", 1));
+  const int32_t e = client.LastError();
+  EXPECT_TRUE(e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED) << e;
+}
+
+TEST(WinPipeIo, ConnectAndWaitWithoutAServerFailAtOnce) {
+  const std::string name = os_test::PipeName("win-none");
+  CNamedPipe client(name.c_str());
+  EXPECT_FALSE(client.Connect());
+  EXPECT_EQ(client.LastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(PLEXA2::WaitPipeServer(name.c_str(), 0));
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  // 0 means "do not wait", not the server's default time-out.
+  EXPECT_TRUE(PLEXA2::WaitPipeServer(name.c_str(), 0));
+}
+
+TEST(WinStdHandles, StandardOutputReachesThePipeAsMessages) {
+  const std::string name = os_test::PipeName("win-stdout");
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  const OsHandle pipe = PLEXA2::OpenPipeForWrite(name.c_str());
+  ASSERT_NE(pipe, kInvalidOsHandle);
+  const OsHandle saved = os_test::SaveStdOutput();
+  ASSERT_TRUE(PLEXA2::SetStdOutput(pipe));
+  const bool wrote = os_test::WriteStdOutput("line one");
+  ASSERT_TRUE(PLEXA2::SetStdOutput(kInvalidOsHandle));
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), INVALID_HANDLE_VALUE);
+  os_test::RestoreStdOutput(saved);
+  ASSERT_TRUE(wrote);
+  char buf[32];
+  uint32_t count = 0;
+  ASSERT_TRUE(server.Read(buf, sizeof(buf), count, kReadTimeoutMs));
+  EXPECT_EQ(std::string(buf, count), "line one");
+  os_test::CloseOsHandle(pipe);  // the layer never closes it
+}
+
+}  // namespace
+
+#endif  // _WIN32
