@@ -257,6 +257,16 @@ TEST(PackServiceTest, VersionsDiffer) {
   EXPECT_EQ(b[4], 2);
 }
 
+TEST(PackServiceTest, Version1ByteFormAsDocumented) {
+  PackService service;
+  const std::string bytes = BuildRequest(service, 1, {{"function_id", "3"}});
+  const std::string expected("PXPK\x01\x00\x00\x00" "\x00\x00\x00\x00" "\x01\x00\x01\x00"
+                             "\x0b\x00" "function_id" "S" "\xff\x00\x00\x00" "\x00\x00\x00\x00"
+                             "\x01\x00" "3",
+                             41);
+  EXPECT_EQ(bytes, expected);
+}
+
 TEST(PackServiceTest, Identity) {
   PackService service;
   IKnown* k = nullptr;
