@@ -26,9 +26,31 @@ if [ "${1:-}" = "--shutdown" ]; then
   exit 0
 fi
 
+# A marker alone can outlive its server (a killed server, a restarted
+# machine with the build tree kept), and a cold start from a test would
+# bring the hang back. So the marker records the server's pid and working
+# directory (named after the prefix's device and inode), and a run trusts it
+# only while that pid still works there (shell built-ins only: it is cheap).
+server_id() { printf 'server-%x-%x' $(stat -L -c '%d %i' "$WINEPREFIX"); }
+marker_alive() {
+  local pid dir
+  read -r pid dir <"$marker" 2>/dev/null || return 1
+  [ -n "$pid" ] && [ -n "$dir" ] && [ "/proc/$pid/cwd" -ef "$dir" ]
+}
+find_server() {
+  local id d cwd
+  id=$(server_id) || return 1
+  for d in /proc/[0-9]*; do
+    cwd=$(readlink "$d/cwd" 2>/dev/null) || continue
+    case "$cwd" in */"$id") echo "${d#/proc/} $cwd"; return 0 ;; esac
+  done
+  return 1
+}
+
 (
   flock 9
-  if [ ! -e "$marker" ]; then
+  if ! marker_alive; then
+    rm -f "$marker"
     (
       for fd in /proc/self/fd/*; do
         n=${fd##*/}; [ "$n" -gt 2 ] 2>/dev/null && eval "exec $n>&-"
@@ -36,7 +58,7 @@ fi
       "$WINESERVER" -p </dev/null >/dev/null 2>&1
       "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1
     )
-    touch "$marker"
+    find_server >"$marker" || rm -f "$marker"
   fi
 ) 9>"$WINEPREFIX/.mproxy-lock"
 exec "$WINE64" "$@"
