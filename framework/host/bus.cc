@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "framework/iknown.h"
 
@@ -71,7 +72,11 @@ int32_t Bus::Detach(IMessageService* service) {
 bool Bus::Enqueue(Job job) {
   PLEXA2::CLockGuard guard(lock_);
   if (stopping_) return false;
-  jobs_.push_back(std::move(job));
+  try {
+    jobs_.push_back(std::move(job));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   work_.NotifyOne();
   return true;
 }
@@ -92,12 +97,17 @@ int32_t Bus::Request(IMessageService* to, IEsbMessage* request, AnswerCallback c
   if (stopping_) return -1;
   const int32_t id = next_id_;
   next_id_ = next_id_ == INT32_MAX ? 1 : next_id_ + 1;
-  tag->SetInt(id, 0);
-  pending_[id] = std::move(callback);
-  Job job;
-  job.to = to;
-  job.message = request;
-  jobs_.push_back(std::move(job));
+  if (tag->SetInt(id, 0) != 0) return -1;
+  try {
+    pending_[id] = std::move(callback);
+    Job job;
+    job.to = to;
+    job.message = request;
+    jobs_.push_back(std::move(job));
+  } catch (const std::bad_alloc&) {
+    pending_.erase(id);
+    return -1;
+  }
   work_.NotifyOne();
   return id;
 }
@@ -149,12 +159,17 @@ int32_t Bus::Send(IEsbMessage* message, IKnown* from) {
   if (ItemInt(message, 1, 0) == 2 && ItemInt(message, 2, 0) == 2 &&
       (ItemHas(message, esb_tag::kRegistration, 0) || ItemHas(message, esb_tag::kRegistration, 1) ||
        ItemHas(message, esb_tag::kRegistration, 2))) {
-    {
+    try {
+      std::string identity = ItemText(message, esb_tag::kRegistration, 1);
+      std::string name = ItemText(message, esb_tag::kRegistration, 2);
       PLEXA2::CLockGuard guard(lock_);
-      last_server_identity_ = ItemText(message, esb_tag::kRegistration, 1);
-      last_service_name_ = ItemText(message, esb_tag::kRegistration, 2);
+      last_server_identity_.swap(identity);
+      last_service_name_.swap(name);
       registrations_.fetch_add(1);
       idle_.NotifyAll();
+    } catch (const std::bad_alloc&) {
+      refused_sends_.fetch_add(1);
+      return -1;  // not taken: the caller keeps it
     }
     message->Release();
     if (auto_ack_.load()) {
@@ -165,9 +180,8 @@ int32_t Bus::Send(IEsbMessage* message, IKnown* from) {
       }
       IEsbMessage* ack = service ? factory_.NewMessage() : nullptr;
       if (ack != nullptr) {
-        ack->GetItem(esb_tag::kDirection)->SetInt(2, 0);
-        ack->GetItem(esb_tag::kAck)->SetInt(2, 0);
-        if (Deliver(service, ack) == 0) {
+        if (ack->GetItem(esb_tag::kDirection)->SetInt(2, 0) == 0 &&
+            ack->GetItem(esb_tag::kAck)->SetInt(2, 0) == 0 && Deliver(service, ack) == 0) {
           acks_.fetch_add(1);
         } else {
           ack->Release();
@@ -188,13 +202,18 @@ int32_t Bus::Send(IEsbMessage* message, IKnown* from) {
       PLEXA2::CLockGuard guard(lock_);
       auto it = pending_.find(id);
       if (it != pending_.end() && !stopping_) {
-        Job job;
-        job.message = message;
-        job.callback = std::move(it->second);
-        pending_.erase(it);
-        jobs_.push_back(std::move(job));
-        work_.NotifyOne();
-        matched = true;
+        try {
+          Job job;
+          job.message = message;
+          jobs_.push_back(std::move(job));
+          jobs_.back().callback = std::move(it->second);
+          pending_.erase(it);
+          work_.NotifyOne();
+          matched = true;
+        } catch (const std::bad_alloc&) {
+          refused_sends_.fetch_add(1);
+          return -1;  // not taken; the request stays pending
+        }
       }
     }
     if (matched) {
@@ -207,7 +226,12 @@ int32_t Bus::Send(IEsbMessage* message, IKnown* from) {
   }
   // 4. Anything else.
   PLEXA2::CLockGuard guard(lock_);
-  sent_.push_back(message);
+  try {
+    sent_.push_back(message);
+  } catch (const std::bad_alloc&) {
+    refused_sends_.fetch_add(1);
+    return -1;
+  }
   idle_.NotifyAll();
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "framework/iknown.h"
@@ -48,11 +49,17 @@ int32_t Core::Register(const char* id, IManager* manager) {
   if (id == nullptr || manager == nullptr) return -1;
   PLEXA2::CLockGuard guard(lock_);
   const Table* current = table_.load();
-  if (current->count(id) != 0) return -1;
-  auto next = std::make_unique<Table>(*current);
-  (*next)[id] = manager;
-  table_.store(next.get(), std::memory_order_release);
-  all_.push_back(std::move(next));  // old tables stay alive for readers
+  if (current->find(id) != current->end()) return -1;
+  try {
+    auto next = std::make_unique<Table>(*current);
+    (*next)[id] = manager;
+    all_.push_back(nullptr);  // reserve the slot before publishing
+    table_.store(next.get(), std::memory_order_release);
+    all_.back() = std::move(next);  // old tables stay alive for readers
+  } catch (const std::bad_alloc&) {
+    if (!all_.empty() && all_.back() == nullptr) all_.pop_back();
+    return -1;
+  }
   return 0;
 }
 
@@ -190,13 +197,18 @@ int32_t Log::QueryInterface(const char* identifier, IKnown** out) {
 }
 
 int32_t Log::AddLog(const char* source, int32_t code, const char* text) {
-  Entry e{source ? source : "", code, text ? text : ""};
+  if (source == nullptr) source = "";
+  if (text == nullptr) text = "";
   PLEXA2::CLockGuard guard(lock_);
   if (out_ != nullptr) {
-    std::fprintf(out_, "%s %d %s\n", e.source.c_str(), static_cast<int>(code), e.text.c_str());
+    std::fprintf(out_, "%s %d %s\n", source, static_cast<int>(code), text);
     std::fflush(out_);
   }
-  entries_.push_back(std::move(e));
+  try {
+    entries_.push_back(Entry{source, code, text});
+  } catch (const std::bad_alloc&) {
+    return -1;  // written to the file, not kept
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,7 +53,7 @@ class Core final : public ICoreService {
   int64_t FailedCalls() const { return failed_.load(); }   // manager gave nonzero
 
  private:
-  using Table = std::map<std::string, IManager*>;
+  using Table = std::map<std::string, IManager*, std::less<>>;  // finds by const char*
   PLEXA2::CLock lock_;                             // serialises Register
   std::atomic<const Table*> table_;                // current, immutable
   std::vector<std::unique_ptr<const Table>> all_;  // every table made; guarded by lock_

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "framework/host/text_util.h"
 #include "framework/iknown.h"
@@ -28,7 +29,8 @@ class MessagePool {
         free_.pop_back();
       }
     }
-    if (m == nullptr) m = new Message();
+    if (m == nullptr) m = new (std::nothrow) Message();
+    if (m == nullptr) return nullptr;
     m->pool_ = this;
     live_.fetch_add(1);
     refs_.fetch_add(1);
@@ -142,20 +144,32 @@ bool Item::SetText(int32_t index, const char* text, size_t length) {
 
 int32_t Item::SetString(const char* text, int32_t index) {
   if (text == nullptr) return -1;
-  return SetText(index, text, std::strlen(text)) ? 0 : -1;
+  try {
+    return SetText(index, text, std::strlen(text)) ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 int32_t Item::SetInt(int32_t value, int32_t index) {
   char text[12];
   const size_t n = FormatInt32(value, text);
-  return SetText(index, text, n) ? 0 : -1;
+  try {
+    return SetText(index, text, n) ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 int32_t Item::SetRawData(const void* bytes, int32_t length) {
   if (length < 0 || length > kMaxRawLength) return -1;
   if (bytes == nullptr && length > 0) return -1;
   if (owner_) owner_->Invalidate();
-  raw_.assign(static_cast<const char*>(bytes ? bytes : ""), static_cast<size_t>(length));
+  try {
+    raw_.assign(static_cast<const char*>(bytes ? bytes : ""), static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   has_raw_ = true;
   return 0;
 }
@@ -274,16 +288,25 @@ Item* Message::NewItem(int32_t tag) {
 IEsbItem* Message::GetItem(int32_t tag) {
   if (tag < 0) return nullptr;
   Item* item = FindItem(tag);
-  return item ? item : NewItem(tag);
+  if (item != nullptr) return item;
+  try {
+    return NewItem(tag);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // only past kInlineItems items, when memory runs out
+  }
 }
 
 int32_t Message::Prepare(int32_t a, int32_t b) {
-  GetItem(1)->SetInt(a, 0);
-  GetItem(2)->SetInt(b, 0);
-  return 0;
+  IEsbItem* one = GetItem(1);
+  IEsbItem* two = GetItem(2);
+  if (one == nullptr || two == nullptr) return -1;
+  return one->SetInt(a, 0) == 0 && two->SetInt(b, 0) == 0 ? 0 : -1;
 }
 
-int32_t Message::ChangeToAnswer() { return GetItem(esb_tag::kDirection)->SetInt(2, 0); }
+int32_t Message::ChangeToAnswer() {
+  IEsbItem* direction = GetItem(esb_tag::kDirection);
+  return direction ? direction->SetInt(2, 0) : -1;
+}
 
 int32_t Message::IntAt(int32_t tag, int32_t index) const {
   Item* item = FindItem(tag);
@@ -435,7 +458,15 @@ bool Message::Serialise() {
 }
 
 const char* Message::GetBuffer(int32_t* length) {
-  if (!buffer_valid_) Serialise();
+  if (!buffer_valid_) {
+    try {
+      Serialise();
+    } catch (const std::bad_alloc&) {
+      buffer_valid_ = false;
+      if (length) *length = 0;
+      return nullptr;
+    }
+  }
   // 16 MiB per raw block and 1024 indexes keep ordinary messages far from
   // the int32 limit; one that passes it cannot be described by |length|.
   if (buffer_.size() > static_cast<size_t>(INT32_MAX)) {
@@ -483,10 +514,11 @@ bool Message::ParseRecord(const char* bytes, size_t length, size_t* pos) {
     return false;
   }
   Item* item = static_cast<Item*>(GetItem(static_cast<int32_t>(tag)));
+  if (item == nullptr) return false;
   if (kind == ':') {
     const size_t n = static_cast<size_t>(number);
     if (item->has_raw_ || length - p < n + 1 || bytes[p + n] != '\0') return false;
-    item->SetRawData(bytes + p, static_cast<int32_t>(n));
+    if (item->SetRawData(bytes + p, static_cast<int32_t>(n)) != 0) return false;
     p += n + 1;
   } else {
     const int32_t index = static_cast<int32_t>(number);
@@ -503,11 +535,16 @@ bool Message::ParseRecord(const char* bytes, size_t length, size_t* pos) {
 bool Message::Parse(const char* bytes, size_t length) {
   Clear();
   size_t p = 0;
-  while (p < length) {
-    if (!ParseRecord(bytes, length, &p)) {
-      Clear();
-      return false;
+  try {
+    while (p < length) {
+      if (!ParseRecord(bytes, length, &p)) {
+        Clear();
+        return false;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    Clear();
+    return false;
   }
   return true;
 }
@@ -516,7 +553,8 @@ std::unique_ptr<Message, void (*)(Message*)> ParseStandalone(const void* bytes, 
   auto release = [](Message* m) { m->Release(); };
   std::unique_ptr<Message, void (*)(Message*)> out(nullptr, release);
   if (bytes == nullptr || length < 0) return out;
-  Message* m = new Message();
+  Message* m = new (std::nothrow) Message();
+  if (m == nullptr) return out;
   if (!m->Parse(static_cast<const char*>(bytes), static_cast<size_t>(length))) {
     m->Release();
     return out;
@@ -540,7 +578,12 @@ Queue::~Queue() {
 
 int32_t Queue::SetMaxLength(int32_t length) {
   if (length <= 0) return -1;
-  std::vector<IEsbMessage*> fresh(static_cast<size_t>(length), nullptr);
+  std::vector<IEsbMessage*> fresh;
+  try {
+    fresh.assign(static_cast<size_t>(length), nullptr);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   PLEXA2::CLockGuard guard(lock_);
   const int32_t n = length_.load(std::memory_order_relaxed);
   if (n > length) return -1;
@@ -646,7 +689,11 @@ Queue* MessageFactory::NewQueue() {
   PLEXA2::CLockGuard guard(queues_lock_);
   const int32_t limit = queue_limit_.load();
   if (limit >= 0 && static_cast<int32_t>(queues_.size()) >= limit) return nullptr;
-  queues_.push_back(std::make_unique<Queue>());
+  try {
+    queues_.push_back(std::make_unique<Queue>());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   return queues_.back().get();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "framework/host/text_util.h"
 #include "framework/iknown.h"
@@ -94,27 +95,36 @@ int32_t Packer::BeginPack() {
 int32_t Packer::AddField(const char* name, char type, int32_t width, int32_t scale) {
   if (name == nullptr || ended_ || !cell_end_.empty()) return -1;
   if (type < '!' || type > '~') return -1;
-  columns_.push_back(Column{name, type, width, scale});
+  try {
+    columns_.push_back(Column{name, type, width, scale});
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   return 0;
 }
 
-void Packer::AddCell(const char* text, size_t length) {
-  cells_.append(text, length);
-  cell_end_.push_back(static_cast<uint32_t>(cells_.size()));
+bool Packer::AddCell(const char* text, size_t length) {
+  const size_t before = cells_.size();
+  try {
+    cells_.append(text, length);
+    cell_end_.push_back(static_cast<uint32_t>(cells_.size()));
+  } catch (const std::bad_alloc&) {
+    cells_.resize(before);
+    return false;
+  }
+  return true;
 }
 
 int32_t Packer::AddInt(int32_t value) {
   if (columns_.empty() || ended_) return -1;
   char text[12];
-  AddCell(text, FormatInt32(value, text));
-  return 0;
+  return AddCell(text, FormatInt32(value, text)) ? 0 : -1;
 }
 
 int32_t Packer::AddStr(const char* text) {
   if (columns_.empty() || ended_) return -1;
   if (text == nullptr) text = "";
-  AddCell(text, std::strlen(text));
-  return 0;
+  return AddCell(text, std::strlen(text)) ? 0 : -1;
 }
 
 int32_t Packer::SetReturnCode(int32_t code) {
@@ -133,7 +143,9 @@ int32_t Packer::EndPack() {
   ended_ = true;
   end_failed_ = true;
   const size_t ncols = columns_.size();
-  while (ncols > 0 && cell_end_.size() % ncols != 0) AddCell("", 0);
+  while (ncols > 0 && cell_end_.size() % ncols != 0) {
+    if (!AddCell("", 0)) return -1;
+  }
   const size_t rows = ncols ? cell_end_.size() / ncols : 0;
   const size_t ls = LenSize(version_);
   const uint64_t len_limit = version_ == 1 ? 0xFFFFu : 0xFFFFFFFFu;
@@ -194,7 +206,13 @@ int32_t Packer::EndPack() {
 
 void* Packer::GetPackBuf() {
   if (buf_ == nullptr) return nullptr;
-  if (std::find(handed_.begin(), handed_.end(), buf_) == handed_.end()) handed_.push_back(buf_);
+  if (std::find(handed_.begin(), handed_.end(), buf_) == handed_.end()) {
+    try {
+      handed_.push_back(buf_);
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // still the writer's; freed by BeginPack or Release
+    }
+  }
   return buf_;
 }
 
@@ -359,7 +377,8 @@ IPacker* PackService::GetPacker(int32_t version) {
       idle_packers_.pop_back();
     }
   }
-  if (p == nullptr) p = new Packer(this);
+  if (p == nullptr) p = new (std::nothrow) Packer(this);
+  if (p == nullptr) return nullptr;
   p->Reset(version);
   packers_out_.fetch_add(1);
   return p;
@@ -379,9 +398,16 @@ IUnPacker* PackService::GetUnPacker(const void* bytes, int32_t length) {
       idle_unpackers_.pop_back();
     }
   }
-  if (u == nullptr) u = new UnPacker(this);
+  if (u == nullptr) u = new (std::nothrow) UnPacker(this);
+  if (u == nullptr) return nullptr;
   unpackers_out_.fetch_add(1);
-  if (!u->Open(static_cast<const unsigned char*>(bytes), static_cast<size_t>(length))) {
+  bool opened = false;
+  try {
+    opened = u->Open(static_cast<const unsigned char*>(bytes), static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    opened = false;
+  }
+  if (!opened) {
     unpacker_refusals_.fetch_add(1);
     Recycle(u);
     return nullptr;

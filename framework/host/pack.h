@@ -77,7 +77,7 @@ class Packer final : public IPacker {
   explicit Packer(PackService* service) : service_(service) {}
   ~Packer();
   void Reset(int32_t version);
-  void AddCell(const char* text, size_t length);
+  bool AddCell(const char* text, size_t length);  // false when out of memory
   void DropBuffer();  // frees buf_ unless handed out
 
   PackService* service_;

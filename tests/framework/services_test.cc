@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/host/refhost.h"
+#include "tests/support/alloc_fail.h"
 
 namespace plexa {
 namespace host {
@@ -200,6 +201,42 @@ TEST(LogTest, WritesLinesToAFile) {
   ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
   EXPECT_STREQ(line, "CLocalThread::_HandleReq 28000 boom\n");
   std::fclose(f);
+}
+
+}  // namespace
+}  // namespace host
+}  // namespace plexa
+
+namespace plexa {
+namespace host {
+namespace {
+
+// Out of memory, the host's entry points report failure (null or -1) as the
+// interfaces say, instead of throwing into the plug-in.
+TEST(OutOfMemoryTest, EntryPointsFailInsteadOfThrowing) {
+  MessageFactory factory;
+  PackService packs;
+  Core core;
+  Log log;
+  FakeManager manager;
+  Message* m = factory.NewMessage();
+  const std::string hundred(100, 'x');
+  {
+    alloc_fail::Scope fail(1, /*sticky=*/true);
+    EXPECT_EQ(factory.CreateQueue(), nullptr);
+    EXPECT_EQ(factory.CreateMessage(), nullptr);
+    EXPECT_EQ(factory.ParseMessage("1=1\0", 4), nullptr);
+    EXPECT_EQ(m->GetItem(1)->SetString("a text longer than any inline string buffer", 0), -1);
+    EXPECT_EQ(m->GetItem(2)->SetInt(5, 0), 0);  // short texts need no memory
+    EXPECT_EQ(m->GetItem(8)->SetRawData(hundred.data(), 100), -1);
+    EXPECT_EQ(packs.GetPacker(2), nullptr);
+    EXPECT_EQ(packs.GetUnPacker("PXPK", 4), nullptr);
+    EXPECT_EQ(core.Register("a-plug-in-with-a-long-identifier", &manager), -1);
+    EXPECT_EQ(log.AddLog("source", 1, "text"), -1);
+    EXPECT_TRUE(alloc_fail::Failed());
+  }
+  EXPECT_EQ(m->IntAt(2), 5);
+  m->Release();
 }
 
 }  // namespace
