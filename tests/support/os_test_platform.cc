@@ -74,10 +74,18 @@ std::string PipeName(const char* stem) {
 std::string OverlongPipeName() { return std::string(300, 'n'); }
 
 #ifdef _WIN32
+std::string PipePathPrefix() { return "\\\\.\\pipe\\"; }
+const char* PathSeparators() { return "\\"; }
+#else
+std::string PipePathPrefix() { return EnsurePipeTestDir() + "/"; }
+const char* PathSeparators() { return "/"; }
+#endif
 
-OsHandle SaveStdOutput() { return reinterpret_cast<OsHandle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
+#ifdef _WIN32
 
-void RestoreStdOutput(OsHandle saved) {
+PLEXA2::OsHandle SaveStdOutput() { return reinterpret_cast<PLEXA2::OsHandle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+void RestoreStdOutput(PLEXA2::OsHandle saved) {
   SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(saved));
 }
 
@@ -88,16 +96,16 @@ bool WriteStdOutput(const std::string& text) {
          written == text.size();
 }
 
-void CloseOsHandle(OsHandle handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+void CloseOsHandle(PLEXA2::OsHandle handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 #else
 
-OsHandle SaveStdOutput() {
+PLEXA2::OsHandle SaveStdOutput() {
   std::fflush(stdout);
-  return static_cast<OsHandle>(dup(1));
+  return static_cast<PLEXA2::OsHandle>(dup(1));
 }
 
-void RestoreStdOutput(OsHandle saved) {
+void RestoreStdOutput(PLEXA2::OsHandle saved) {
   std::fflush(stdout);
   dup2(static_cast<int>(saved), 1);
   close(static_cast<int>(saved));
@@ -113,7 +121,7 @@ bool WriteStdOutput(const std::string& text) {
   return true;
 }
 
-void CloseOsHandle(OsHandle handle) { close(static_cast<int>(handle)); }
+void CloseOsHandle(PLEXA2::OsHandle handle) { close(static_cast<int>(handle)); }
 
 #endif
 

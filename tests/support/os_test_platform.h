@@ -1,6 +1,7 @@
-// Platform helpers of the OS layer's tests: the few things the shared test
-// sources (tests/os/) cannot say without naming the platform. Everything
-// else in those tests is the same source on Linux and Windows.
+// Helpers of the OS layer's tests: the few things the shared test sources
+// (tests/os/) cannot say without naming the platform, plus a lambda CThread
+// and a latch. Everything else in those tests is the same source on Linux
+// and Windows.
 //
 // Thread-safety: PipeName and EnsurePipeTestDir may be called from any
 // thread; the standard-output helpers change process-wide state and belong
@@ -8,8 +9,14 @@
 #ifndef TESTS_SUPPORT_OS_TEST_PLATFORM_H_
 #define TESTS_SUPPORT_OS_TEST_PLATFORM_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "os/p_os.h"
 
@@ -26,15 +33,59 @@ std::string PipeName(const char* stem);
 // A name longer than any the platform accepts.
 std::string OverlongPipeName();
 
+// What every PipePath starts with, and the characters that separate path
+// components there (a mapped name must contain none of them).
+std::string PipePathPrefix();
+const char* PathSeparators();
+
 // The process's standard output, saved so a test can restore it; and back.
 // Save returns an owned duplicate (Linux) or the current handle (Windows).
-OsHandle SaveStdOutput();
-void RestoreStdOutput(OsHandle saved);
+PLEXA2::OsHandle SaveStdOutput();
+void RestoreStdOutput(PLEXA2::OsHandle saved);
 // Writes |text| through the process's current standard output, as a plug-in
 // printing would. True when all of it was written.
 bool WriteStdOutput(const std::string& text);
 // Closes a handle the test owns (one OpenPipeForWrite gave).
-void CloseOsHandle(OsHandle handle);
+void CloseOsHandle(PLEXA2::OsHandle handle);
+
+// ---- not platform-specific: a CThread running a lambda, and a latch ----
+
+
+// A CThread whose body is a function. The owner stops it before destroying.
+class FunctionThread : public PLEXA2::CThread {
+ public:
+  explicit FunctionThread(std::function<int32_t()> body) : body_(std::move(body)) {}
+  ~FunctionThread() override { Stop(PLEXA2::kInfinite); }
+  int32_t Run() override { return body_(); }
+
+ private:
+  std::function<int32_t()> body_;
+};
+
+// Counts down to zero once; waiters block until it gets there. Built on the
+// standard library so it is not itself woken by the layer's stops.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  void CountDown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count_ > 0 && --count_ == 0) cv_.notify_all();
+  }
+  // True when the count reached zero within |ms|.
+  bool WaitFor(int ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_;
+};
+
+// A generous bound for "it ended, it did not hang" (never a timing claim).
+inline constexpr uint32_t kEndsWithinMs = 10000;
+
 
 }  // namespace os_test
 
