@@ -145,6 +145,13 @@ std::string PipePath(const char* name) {
   const size_t length = std::strlen(name);
   // Only the pipe namespace: no separator may lead anywhere else.
   if (length > kMaxNameChars || std::strpbrk(name, "\\/") != nullptr) return std::string();
+  // Win32 normalizes \\.\ paths: ".." would become \\.\ itself, "." the
+  // pipe root, and trailing dots and spaces are trimmed ("a." would reach
+  // "a"). Such names are refused rather than let them alias or escape.
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || name[length - 1] == '.' ||
+      name[length - 1] == ' ') {
+    return std::string();
+  }
   return std::string(kPipePrefix) + name;
 }
 

@@ -124,6 +124,10 @@ TEST(WinPipeNames, MapOnlyIntoThePipeNamespace) {
       {"ord#1#gw#3_pipe", true},  {std::string(256, 'p'), true}, {"", false},
       {"..\\evil", false},        {"a/b", false},                 {"\\\\host\\pipe\\x", false},
       {std::string(257, 'p'), false},
+      // Win32 path normalization would take these out of the namespace
+      // ("..", "."), or make them aliases of another name (trailing dot/space).
+      {"..", false},              {".", false},                   {"alias.", false},
+      {"alias ", false},          {"a.b c", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 40));
