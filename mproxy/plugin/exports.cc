@@ -1,4 +1,5 @@
 // The plug-in's four exported entry points and its info record.
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -46,14 +47,22 @@ MPROXY_API int32_t GetMProxyInfo(int32_t flag, PluginInfo* info) {
 
 MPROXY_API IKnown* GetMProxyInstance() {
   if (CMProxy* instance = g_instance.load(std::memory_order_acquire)) return instance;
-  std::lock_guard<std::mutex> guard(g_create_lock);
-  CMProxy* instance = g_instance.load(std::memory_order_relaxed);
-  if (instance == nullptr) {
-    instance = new (std::nothrow) CMProxy();
-    if (instance == nullptr) return nullptr;  // nothing remembered: the next call tries again
-    g_instance.store(instance, std::memory_order_release);
+  // Nothing may leave an exported function as an exception: the host has its
+  // own runtime. Construction itself never throws (nothrow allocation, and
+  // the manager facet's table catches its own bad_alloc); the lock could
+  // report a system error, which is answered as "no instance now".
+  try {
+    std::lock_guard<std::mutex> guard(g_create_lock);
+    CMProxy* instance = g_instance.load(std::memory_order_relaxed);
+    if (instance == nullptr) {
+      instance = CreateMProxyInstance();
+      if (instance == nullptr) return nullptr;  // nothing remembered: the next call tries again
+      g_instance.store(instance, std::memory_order_release);
+    }
+    return instance;
+  } catch (...) {
+    return nullptr;
   }
-  return instance;
 }
 
 MPROXY_API int32_t MProxyInit(IKnown* instance, void*) {

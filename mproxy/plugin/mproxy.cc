@@ -19,6 +19,8 @@ CMProxy::CMProxy() {
   ioc_ = new (std::nothrow) CMProxyIoC(this);
 }
 
+CMProxy* CreateMProxyInstance() { return new (std::nothrow) CMProxy(); }
+
 int32_t CMProxy::QueryInterface(const char* identifier, IKnown** out) {
   if (out == nullptr) return 0;
   *out = nullptr;

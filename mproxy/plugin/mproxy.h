@@ -136,6 +136,11 @@ class CMProxy : public IMessageService {
   mproxy::TickFunc tick_ = &PLEXA2::GetTimeSinceStart;
 };
 
+// The one construction path of the instance, allocated without throwing:
+// null when no memory could be had. GetMProxyInstance remembers what it
+// gives; tests reach the null path through it.
+CMProxy* CreateMProxyInstance();
+
 // Reads "thread_num" as the worker count: a signed decimal after leading
 // white space, clamped to the 32-bit range; 1 when null, empty or outside
 // 1..20. Exposed for its table of cases.
