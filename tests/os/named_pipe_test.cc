@@ -267,7 +267,7 @@ TEST_F(NamedPipeTest, WrongSideCallsFail) {
 }
 
 // Names that try to leave the pipe namespace: each maps to one entry in it
-// (or is refused), and a server made with it is found under that name.
+// and serves under that name, or is refused outright (no path, no server).
 TEST_F(NamedPipeTest, HostileNamesStayInsideThePipeNamespace) {
   const std::string stem = PipeName("esc");
   const std::vector<std::string> names = {
@@ -275,24 +275,29 @@ TEST_F(NamedPipeTest, HostileNamesStayInsideThePipeNamespace) {
       "back\\slash-" + stem, "%2F" + stem, stem + ".lock", "sp ace\t" + stem};
   const std::string prefix = os_test::PipePathPrefix();
   std::vector<std::unique_ptr<CNamedPipe>> servers;
+  std::vector<std::string> served, paths;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     std::string path = PipePath(name.c_str());
-    ASSERT_FALSE(path.empty());
+    servers.emplace_back(new CNamedPipe(name.c_str()));
+    if (path.empty()) {
+      EXPECT_FALSE(servers.back()->Create());
+      continue;
+    }
     ASSERT_EQ(0u, path.compare(0, prefix.size(), prefix));
     EXPECT_EQ(std::string::npos, path.find_first_of(os_test::PathSeparators(), prefix.size()));
-    servers.emplace_back(new CNamedPipe(name.c_str()));
-    EXPECT_TRUE(servers.back()->Create());
+    ASSERT_TRUE(servers.back()->Create());
+    served.push_back(name);
+    paths.push_back(path);
   }
+  EXPECT_FALSE(served.empty());
   // Distinct names never share an entry.
-  std::vector<std::string> paths;
-  for (const std::string& name : names) paths.push_back(PipePath(name.c_str()));
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths.end(), std::adjacent_find(paths.begin(), paths.end()));
 
   std::vector<std::string> listed;
   if (ListNamedPipes(listed)) {
-    for (const std::string& name : names)
+    for (const std::string& name : served)
       EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), name)) << name;
   }
 }
