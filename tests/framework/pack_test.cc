@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/host/refhost.h"
+#include "tests/support/alloc_fail.h"
 
 namespace plexa {
 namespace host {
@@ -265,6 +266,34 @@ TEST(PackServiceTest, Version1ByteFormAsDocumented) {
                              "\x01\x00" "3",
                              41);
   EXPECT_EQ(bytes, expected);
+}
+
+// A request read and its answer written, as a worker does it, after the
+// service's pools are warm: no operator new at all (the one handed-out answer
+// buffer comes from malloc, which the counter does not see).
+TEST(PackServiceTest, RequestAndAnswerCostFewAllocations) {
+  PackService service;
+  const std::string request =
+      BuildRequest(service, 2, {{"function_id", "1"}, {"plugin_id", "demo"}});
+  size_t counts[2] = {0, 0};
+  for (size_t& count : counts) {
+    alloc_fail::FailNth(SIZE_MAX);
+    IUnPacker* u = service.GetUnPacker(request.data(), static_cast<int32_t>(request.size()));
+    const int32_t function = u->GetInt("function_id");
+    IPacker* p = service.GetPacker(u->GetVersion());
+    p->BeginPack();
+    p->AddField("result", 'S', 255, 4);
+    p->AddInt(function);
+    p->SetReturnCode(0);
+    p->EndPack();
+    void* buf = p->GetPackBuf();
+    p->FreeMem(buf);
+    p->Release();
+    u->Release();
+    count = alloc_fail::Count();
+    alloc_fail::Disarm();
+  }
+  EXPECT_EQ(counts[1], 0u) << "first (cold) round: " << counts[0];
 }
 
 TEST(PackServiceTest, Identity) {
