@@ -1,0 +1,252 @@
+// The local channel's round trip: a tool writes a request into the proxy's
+// pipe and reads the answer from its own (already cached) pipe. Measured
+// against a raw server on the same pipe layer with the same hops (a reader
+// thread that parses the bytes into a message and queues it, a handler
+// thread that pops it and writes its bytes back over a cached client pipe)
+// but none of the proxy's logic: no route test, no packets, no core call.
+//
+// Both servers run in the same process and the same run, with one tool and
+// with eight tools at once (one benchmark thread each).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/host/refhost.h"
+#include "mproxy/local/local_thread.h"
+#include "mproxy/local/receive_thread.h"
+#include "mproxy/plugin/mproxy.h"
+#include "os/p_os.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int kMaxTools = 8;
+constexpr uint32_t kBufferSize = 64 * 1024;
+constexpr const char* kApp = "bench#1";
+constexpr const char* kServer = "local#1";
+
+class EchoManager : public IManager {
+ public:
+  int32_t QueryInterface(const char*, IKnown** out) override {
+    if (out) *out = nullptr;
+    return 0;
+  }
+  int32_t AddRef() override { return 0; }
+  int32_t Release() override { return 0; }
+  int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
+    answer->AddField("echo", 'S', 255, 4);
+    answer->AddStr(request->GetStr("marker"));
+    return 0;
+  }
+  int32_t Reserved1(intptr_t) override { return 0; }
+  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
+};
+
+// The raw server's handler: pops what the reader queued and writes the
+// message's bytes back into the client's cached pipe.
+class RawHandler : public PLEXA2::CThread {
+ public:
+  explicit RawHandler(IEsbQueue* queue) : queue_(queue) {}
+  int32_t Run() override {
+    while (!IsTerminated()) {
+      IEsbMessage* message = queue_->Pop(200, 0, 0);
+      if (message == nullptr) continue;
+      const int32_t client_no = message->GetItem(esb_tag::kClientNo)->GetInt(0);
+      PLEXA2::CNamedPipe*& pipe = pipes_[client_no];
+      if (pipe == nullptr) {
+        char name[mproxy::kAnswerPipeNameSize];
+        FormatAnswerPipeName(name, client_no);
+        pipe = new PLEXA2::CNamedPipe(name);
+        if (!pipe->Connect()) std::abort();
+      }
+      int32_t length = 0;
+      const char* bytes = message->GetBuffer(&length);
+      pipe->Write(bytes, static_cast<uint32_t>(length));
+      message->Release();
+    }
+    return 0;
+  }
+
+ private:
+  IEsbQueue* queue_;
+  std::map<int32_t, PLEXA2::CNamedPipe*> pipes_;  // handler thread only
+};
+
+class RawReader : public PLEXA2::CThread {
+ public:
+  RawReader(PLEXA2::CNamedPipe* pipe, IEsbMessageFactory* factory, IEsbQueue* queue)
+      : pipe_(pipe), factory_(factory), queue_(queue) {}
+  int32_t Run() override {
+    std::vector<char> buffer(mproxy::kReceiveBufferSize);
+    while (!IsTerminated()) {
+      uint32_t count = 0;
+      if (!pipe_->Read(buffer.data(), mproxy::kReceiveBufferSize, count, PLEXA2::kInfinite)) {
+        continue;
+      }
+      IEsbMessage* message = factory_->ParseMessage(buffer.data(), static_cast<int32_t>(count));
+      if (message != nullptr && queue_->Push(message, this, 0) != 0) message->Release();
+    }
+    return 0;
+  }
+
+ private:
+  PLEXA2::CNamedPipe* pipe_;
+  IEsbMessageFactory* factory_;
+  IEsbQueue* queue_;
+};
+
+// Everything lives until the process ends; Shutdown stops the threads.
+struct World {
+  plexa::host::MessageFactory factory;
+  plexa::host::PackService pack;
+  plexa::host::Core core;
+  plexa::host::ConfigNode plugin_config{"plugin"};
+  EchoManager target;
+  CMProxy* proxy = new CMProxy;
+  std::string proxy_pipe = std::string(kApp) + "#" + kServer + "_pipe";
+  std::string raw_pipe = "raw_local_bench_pipe";
+  PLEXA2::CNamedPipe* raw_server = nullptr;
+  IEsbQueue* raw_queue = nullptr;
+  RawReader* raw_reader = nullptr;
+  RawHandler* raw_handler = nullptr;
+
+  World() {
+    core.Register("target", &target);
+    std::snprintf(proxy->app_identity_, sizeof proxy->app_identity_, "%s", kApp);
+    std::snprintf(proxy->server_identity_, sizeof proxy->server_identity_, "%s", kServer);
+    proxy->core_ = &core;
+    proxy->pack_service_ = &pack;
+    proxy->message_factory_ = &factory;
+    proxy->plugin_config_ = &plugin_config;
+    if (proxy->Init() != 0) std::abort();
+    proxy->pipe_thread_->Start();
+    proxy->local_thread_->Start();
+    // Serving once the first read is pending.
+    while (proxy->readTimes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    raw_server = new PLEXA2::CNamedPipe(raw_pipe.c_str());
+    if (!raw_server->Create()) std::abort();
+    raw_queue = factory.CreateQueue();
+    raw_queue->SetMaxLength(mproxy::kQueueCapacity);
+    raw_reader = new RawReader(raw_server, &factory, raw_queue);
+    raw_handler = new RawHandler(raw_queue);
+    raw_reader->Start();
+    raw_handler->Start();
+  }
+
+  void Shutdown() {
+    proxy->StopThreads(nullptr);
+    proxy->local_thread_->WaitEnded(5000);
+    proxy->pipe_thread_->WaitEnded(5000);
+    raw_queue->Push(nullptr, nullptr, 0);
+    raw_handler->Stop(5000);
+    raw_reader->Stop(5000);
+  }
+
+  std::string Request(int32_t client_no) {
+    IEsbMessage* message = factory.CreateMessage();
+    IEsbItem* route = message->GetItem(esb_tag::kLocalRoute);
+    route->SetString(kApp, 0);
+    route->SetString(kServer, 2);
+    route->SetString("target", 3);
+    message->GetItem(esb_tag::kClientNo)->SetInt(client_no, 0);
+    const std::string packet = plexa::host::BuildRequest(
+        pack, 2, {{"function_id", "7"}, {"plugin_id", "target"}, {"marker", "bench"}});
+    message->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
+    int32_t length = 0;
+    const char* bytes = message->GetBuffer(&length);
+    std::string copy(bytes, static_cast<size_t>(length));
+    message->Release();
+    return copy;
+  }
+};
+
+World* g_world = nullptr;
+
+// One tool: its answer pipe and its client side of the server pipe. Made on
+// first use by its benchmark thread and kept for every later run.
+struct Tool {
+  PLEXA2::CNamedPipe* answers = nullptr;
+  PLEXA2::CNamedPipe* requests = nullptr;
+  std::string request;
+  std::vector<char> buffer = std::vector<char>(kBufferSize);
+};
+Tool g_tools[2][kMaxTools];
+
+Tool& ToolFor(bool raw, int index) {
+  Tool& tool = g_tools[raw][index];
+  if (tool.answers != nullptr) return tool;
+  const int32_t client_no = (raw ? 1000 : 2000) + index;
+  char name[mproxy::kAnswerPipeNameSize];
+  FormatAnswerPipeName(name, client_no);
+  tool.answers = new PLEXA2::CNamedPipe(name);
+  if (!tool.answers->Create()) std::abort();
+  tool.requests = new PLEXA2::CNamedPipe((raw ? g_world->raw_pipe : g_world->proxy_pipe).c_str());
+  if (!tool.requests->Connect()) std::abort();
+  tool.request = g_world->Request(client_no);
+  return tool;
+}
+
+bool RoundTrip(Tool& tool) {
+  if (!tool.requests->Write(tool.request.data(), static_cast<uint32_t>(tool.request.size()))) {
+    return false;
+  }
+  uint32_t count = 0;
+  // Skip a heartbeat, should one come.
+  do {
+    if (!tool.answers->Read(tool.buffer.data(), kBufferSize, count, 5000)) return false;
+  } while (count == mproxy::kHeartbeatLength);
+  return true;
+}
+
+void Run(benchmark::State& state, bool raw) {
+  Tool& tool = ToolFor(raw, state.thread_index());
+  // The first round trip connects and caches the answer pipe.
+  if (!RoundTrip(tool)) {
+    state.SkipWithError("round trip failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!RoundTrip(tool)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ProxyRoundTrip(benchmark::State& state) { Run(state, false); }
+void BM_RawRoundTrip(benchmark::State& state) { Run(state, true); }
+
+BENCHMARK(BM_ProxyRoundTrip)->UseRealTime()->Threads(1)->Threads(kMaxTools);
+BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Threads(1)->Threads(kMaxTools);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+  char pattern[] = "/tmp/mproxy-local-bench-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  if (dir == nullptr) return 1;
+  chmod(dir, 0700);
+  setenv("PLEXA_PIPE_DIR", dir, 1);
+#endif
+  g_world = new World;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_world->Shutdown();
+  return 0;
+}
