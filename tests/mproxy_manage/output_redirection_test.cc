@@ -1,0 +1,227 @@
+// Redirection of the process's standard output and error into the output
+// pipe a tool serves (function 100), and its cancellation (function 101).
+//
+// Both functions change process-wide handles, so each test runs them in a
+// child process (see ChildProcess): this test program's own output, and
+// with it every failure report, stays where it was. The parent plays the
+// tool: it serves "<application identity>#<server identity>_outpipe" with
+// the OS layer's pipe and looks at what arrives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/host/refhost.h"
+#include "mproxy/manage/mproxy_mng.h"
+#include "mproxy/plugin/mproxy.h"
+#include "os/p_os.h"
+#include "tests/mproxy_manage/manage_test_util.h"
+#include "tests/support/mocks.h"
+#include "tests/support/os_test_platform.h"
+
+#ifndef _WIN32
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using manage_test::CallFunction;
+using manage_test::ChildProcess;
+using manage_test::Identities;
+using ::testing::InSequence;
+using ::testing::Return;
+using ::testing::StrEq;
+using ::testing::StrictMock;
+
+constexpr uint32_t kBoundMs = os_test::kEndsWithinMs;
+
+// Runs function 100 or 101 through the facet with a writer on which no call
+// is allowed: a success answers without any column.
+int32_t RunWithSilentAnswer(CMProxy* proxy, int32_t function_id) {
+  StrictMock<mocks::MockUnPacker> request;
+  StrictMock<mocks::MockPacker> answer;
+  EXPECT_CALL(request, GetInt(StrEq("function_id"))).WillOnce(Return(function_id));
+  return proxy->manager_->ProcessRequest(&request, &answer);
+}
+
+// The parent's half: serves the output pipe of |ids| and runs the child.
+class ToolSide {
+ public:
+  explicit ToolSide(const Identities& ids) : pipe_(new PLEXA2::CNamedPipe(ids.OutputPipe().c_str())) {}
+  bool Serve() { return pipe_->Create(); }
+  PLEXA2::CNamedPipe& pipe() { return *pipe_; }
+  // The tool goes away: the serving side and every connection close.
+  void GoAway() { pipe_.reset(); }
+
+ private:
+  std::unique_ptr<PLEXA2::CNamedPipe> pipe_;
+};
+
+void ExpectChildPassed(ChildProcess& child) {
+  int code = -1, signal = -1;
+  ASSERT_TRUE(child.Wait(kBoundMs, &code, &signal)) << "the child did not end";
+  EXPECT_EQ(0, signal) << "the child was killed by a signal";
+  EXPECT_EQ(0, code) << "a check in the child failed (its report is above)";
+}
+
+TEST(OutputRedirection, StandardOutputAndErrorArriveInTheToolsPipe) {
+  auto child_body = [](const std::string& arg) {
+    CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
+    plexa::host::PackService pack;
+    manage_test::Outcome out = CallFunction(*proxy->manager_, pack, 100);
+    EXPECT_EQ(0, out.result);
+    EXPECT_TRUE(out.table.ok);
+    EXPECT_TRUE(out.table.columns.empty());
+    EXPECT_TRUE(out.table.rows.empty());
+    manage_test::WriteMarkers("redirected");
+  };
+  if (ChildProcess::RunIfChild(child_body)) return;
+
+  const Identities ids = manage_test::UniqueIdentities();
+  ToolSide tool(ids);
+  ASSERT_TRUE(tool.Serve());
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
+  std::string received;
+  EXPECT_TRUE(manage_test::ReadUntilAll(tool.pipe(), manage_test::MarkersThatFollow("redirected"),
+                                        kBoundMs, &received))
+      << "received: " << received;
+  ExpectChildPassed(child);
+}
+
+TEST(OutputRedirection, WithoutToolConnectFailsAndLeavesTheHandles) {
+  auto child_body = [](const std::string& arg) {
+    CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
+    const std::string before = manage_test::StdHandlesIdentity();
+    StrictMock<mocks::MockUnPacker> request;
+    StrictMock<mocks::MockPacker> answer;
+    EXPECT_CALL(request, GetInt(StrEq("function_id"))).WillOnce(Return(100));
+    {
+      InSequence in_order;
+      EXPECT_CALL(answer, AddField(StrEq("error_info"), 'S', 255, 4));
+      EXPECT_CALL(answer, AddStr(StrEq("the pipe server is not exist!")));
+    }
+    EXPECT_EQ(-1, proxy->manager_->ProcessRequest(&request, &answer));
+    EXPECT_EQ(before, manage_test::StdHandlesIdentity());
+  };
+  if (ChildProcess::RunIfChild(child_body)) return;
+
+  // Nobody serves this output pipe.
+  const Identities ids = manage_test::UniqueIdentities();
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
+  ExpectChildPassed(child);
+}
+
+TEST(OutputRedirection, ConnectTwiceSucceedsTwice) {
+  auto child_body = [](const std::string& arg) {
+    CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
+    EXPECT_EQ(0, RunWithSilentAnswer(proxy, 100));
+    EXPECT_EQ(0, RunWithSilentAnswer(proxy, 100));
+    manage_test::WriteMarkers("again");
+  };
+  if (ChildProcess::RunIfChild(child_body)) return;
+
+  const Identities ids = manage_test::UniqueIdentities();
+  ToolSide tool(ids);
+  ASSERT_TRUE(tool.Serve());
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
+  std::string received;
+  EXPECT_TRUE(manage_test::ReadUntilAll(tool.pipe(), manage_test::MarkersThatFollow("again"),
+                                        kBoundMs, &received))
+      << "received: " << received;
+  ExpectChildPassed(child);
+}
+
+TEST(OutputRedirection, DisconnectWithoutConnectLeavesNoHandle) {
+  auto child_body = [](const std::string& arg) {
+    CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
+    EXPECT_EQ(0, RunWithSilentAnswer(proxy, 101));
+    EXPECT_TRUE(manage_test::StdHandlesAreNoHandle());
+    // Output into no handle goes nowhere and harms nothing.
+    manage_test::WriteMarkers("nowhere");
+    EXPECT_TRUE(manage_test::StdHandlesAreNoHandle());
+  };
+  if (ChildProcess::RunIfChild(child_body)) return;
+
+  const Identities ids = manage_test::UniqueIdentities();
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
+  ExpectChildPassed(child);
+}
+
+TEST(OutputRedirection, DisconnectStopsTheFlowIntoThePipe) {
+  auto child_body = [](const std::string& arg) {
+    CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
+    plexa::host::PackService pack;
+    EXPECT_EQ(0, CallFunction(*proxy->manager_, pack, 100).result);
+    manage_test::WriteMarkers("before");
+    manage_test::Outcome out = CallFunction(*proxy->manager_, pack, 101);
+    EXPECT_EQ(0, out.result);
+    EXPECT_TRUE(out.table.columns.empty());
+    EXPECT_TRUE(manage_test::StdHandlesAreNoHandle());
+    manage_test::WriteMarkers("after");
+  };
+  if (ChildProcess::RunIfChild(child_body)) return;
+
+  const Identities ids = manage_test::UniqueIdentities();
+  ToolSide tool(ids);
+  ASSERT_TRUE(tool.Serve());
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
+  std::string received;
+  EXPECT_TRUE(manage_test::ReadUntilAll(tool.pipe(), manage_test::MarkersThatFollow("before"),
+                                        kBoundMs, &received))
+      << "received: " << received;
+  ExpectChildPassed(child);
+  // Whatever the child wrote is in the pipe by the time it has ended.
+  manage_test::Drain(tool.pipe(), 200, &received);
+  EXPECT_EQ(std::string::npos, received.find("after")) << "received: " << received;
+}
+
+#ifndef _WIN32
+// A vanished reader raises SIGPIPE on Linux; the redirected process must
+// live on and see its writes fail instead.
+TEST(OutputRedirection, ProcessLivesWhenTheToolGoesAway) {
+  auto child_body = [](const std::string& arg) {
+    // Start from the default disposition, as a host that never touched it.
+    signal(SIGPIPE, SIG_DFL);
+    CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
+    plexa::host::PackService pack;
+    ASSERT_EQ(0, CallFunction(*proxy->manager_, pack, 100).result);
+    manage_test::WriteMarkers("alive");
+    // The tool reads the markers and closes: the connection then reads as
+    // ended on this side.
+    pollfd peer{1, POLLIN, 0};
+    ASSERT_EQ(1, poll(&peer, 1, static_cast<int>(kBoundMs)));
+    errno = 0;
+    EXPECT_EQ(-1, write(1, "x", 1));
+    EXPECT_EQ(EPIPE, errno);
+    errno = 0;
+    EXPECT_EQ(-1, write(2, "x", 1));
+    EXPECT_EQ(EPIPE, errno);
+    std::printf("late");
+    EXPECT_NE(0, std::fflush(stdout));
+  };
+
+  const Identities ids = manage_test::UniqueIdentities();
+  ToolSide tool(ids);
+  ASSERT_TRUE(tool.Serve());
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
+  std::string received;
+  EXPECT_TRUE(manage_test::ReadUntilAll(tool.pipe(), manage_test::MarkersThatFollow("alive"),
+                                        kBoundMs, &received))
+      << "received: " << received;
+  tool.GoAway();
+  ExpectChildPassed(child);
+}
+#endif
+
+}  // namespace
