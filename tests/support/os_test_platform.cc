@@ -8,7 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <dirent.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -21,16 +21,12 @@ std::atomic<unsigned> g_name_counter{0};
 #ifndef _WIN32
 std::string g_pipe_dir;  // set once by EnsurePipeTestDir
 
+int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
+
+// Removes the directory and everything tests made in it (symlinks are
+// removed, never followed).
 void RemovePipeTestDir() {
-  if (g_pipe_dir.empty()) return;
-  if (DIR* d = opendir(g_pipe_dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string file = e->d_name;
-      if (file != "." && file != "..") unlink((g_pipe_dir + "/" + file).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(g_pipe_dir.c_str());
+  if (!g_pipe_dir.empty()) nftw(g_pipe_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 #endif
 
