@@ -261,6 +261,31 @@ TEST_F(MessageTest, GetItemDoesNotAllocateForSmallMessages) {
   m->Release();
 }
 
+// Create, fill, serialise, parse and release, as the bus and a worker do:
+// once the pool is warm (pooled messages keep the capacity of their item
+// slots, so it takes a few rounds), nothing is allocated.
+TEST_F(MessageTest, WarmMessageCycleAllocatesNothing) {
+  const std::string packet(300, 'p');
+  size_t counts[6] = {};
+  for (size_t& count : counts) {
+    alloc_fail::FailNth(SIZE_MAX);
+    IEsbMessage* m = factory_.CreateMessage();
+    m->GetItem(esb_tag::kDirection)->SetInt(1, 0);
+    m->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), 300);
+    m->GetItem(esb_tag::kAck);
+    m->ChangeToAnswer();
+    m->GetItem(esb_tag::kReturnCode)->SetInt(0, 0);
+    int32_t len = 0;
+    const char* wire = m->GetBuffer(&len);
+    IEsbMessage* copy = factory_.ParseMessage(wire, len);
+    m->Release();
+    copy->Release();
+    count = alloc_fail::Count();
+    alloc_fail::Disarm();
+  }
+  EXPECT_EQ(counts[5], 0u) << "rounds: " << counts[0] << " " << counts[1] << " " << counts[2];
+}
+
 TEST_F(MessageTest, PooledMessagesComeBackClean) {
   Message* m = New();
   m->GetItem(4)->SetString("old", 0);
