@@ -2,6 +2,9 @@
 // and the message factory. The wire form of a message is described in
 // docs/wire-formats.md.
 //
+// Out of memory, every entry point reports failure (null or -1) as the
+// interfaces allow; none throws into a plug-in.
+//
 // Thread safety: a Message (and its items) is used by one holder at a time
 // and is not thread-safe, as esb.h says. Queue and MessageFactory are
 // thread-safe: every Queue has its own lock (no global lock); the factory's
@@ -94,9 +97,11 @@ class Message final : public IEsbMessage {
 
   // IEsbMessage.
   void Release() override;
+  // Null for a negative tag, and (only past kInlineItems items) when memory
+  // runs out.
   IEsbItem* GetItem(int32_t tag) override;
-  // Never null: every message that can be built can be serialised. An empty
-  // message gives a non-null pointer and length 0.
+  // Null only when memory runs out: every message that can be built can be
+  // serialised. An empty message gives a non-null pointer and length 0.
   const char* GetBuffer(int32_t* length) override;
   // Tag 1 = a, tag 2 = b (index 0); nothing else changes.
   int32_t Prepare(int32_t a, int32_t b) override;
