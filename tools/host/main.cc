@@ -1,0 +1,469 @@
+// plexa-host: a small host of the plexa framework with the management proxy
+// loaded as a plug-in, the way a real server process carries it.
+//
+// Start-up, in the order the framework drives a plug-in: load the module by
+// path, read its info record, obtain the instance and its three facets,
+// inject the services (core, packet service, message factory, log) and the
+// "plugin" and "pub" configuration, attach it to the bus (its sender) and
+// name it, MProxyInit, OnEvent(1), and wait for the bus to acknowledge the
+// registration. At Ctrl-C / SIGTERM (Windows: console control events, or the
+// stop event `--stop` sets) the main thread stops it with OnEvent(2) and
+// prints the progress it reports.
+//
+// The module is never unloaded and the services are never destroyed: the
+// proxy's instance lives until the process ends and keeps plain pointers to
+// them, and a worker may still be finishing a call when the stop returns.
+//
+// The host writes its status to a log file too: once a tool has cancelled
+// the output redirection (function 101), standard output and error point
+// nowhere by design.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/host/refhost.h"
+#include "framework/plugin.h"
+#include "framework/services.h"
+#include "tools/common/platform.h"
+#include "tools/host/sample_plugins.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+using plexa::host::ConfigNode;
+
+constexpr char kUsage[] =
+    "usage: plexa-host [options]\n"
+    "\n"
+    "Runs a plexa host with the management proxy (mproxy) loaded as a plug-in\n"
+    "and the sample plug-ins echo, clock and work, until Ctrl-C or SIGTERM.\n"
+    "\n"
+    "options:\n"
+    "  --app NAME#ID      application identity (default demo#1)\n"
+    "  --server NAME#ID   server identity (default host#1)\n"
+    "  --workers N        proxy worker threads, 1 to 20 (default 2)\n"
+    "  --name NAME        the proxy's service name on the bus (default mproxy)\n"
+    "  --config PATH      configuration text: [plugin/args] thread_num, and\n"
+    "                     [pub/AppInfo] AppName, AppID, SvrName, SvrID;\n"
+    "                     options given on the command line win\n"
+    "  --module PATH      the proxy module (default: next to this program,\n"
+    "                     then ../mproxy/)\n"
+    "  --log PATH         status log (default plexa-host.log next to this program)\n"
+    "  --feed RATE        send RATE remote management requests per second\n"
+    "                     (1 to 10000) over the bus to the proxy\n"
+    "  --stop             ask the running host with these identities to stop\n"
+    "                     (Windows; on Linux send SIGTERM to its pid)\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit codes: 0 stopped cleanly, 1 usage, 2 start-up failed.\n";
+
+#ifdef _WIN32
+constexpr char kModuleFile[] = "mproxy.dll";
+#else
+constexpr char kModuleFile[] = "mproxy.so";
+#endif
+constexpr size_t kIdentityLimit = 36;
+
+struct Options {
+  std::string app, server;  // "NAME#ID"; empty: from the config, else default
+  std::string workers;
+  std::string name = "mproxy";
+  std::string config, module, log;
+  int feed = 0;
+  bool stop = false;
+};
+
+std::string Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// Status goes to the log file and, while it is valid, standard output.
+class Status {
+ public:
+  void Open(const std::string& path) { log_ = new plexa::host::Log(path); }  // lives until exit
+  plexa::host::Log* log() const { return log_; }
+  void Info(const std::string& text) { Write(0, text); }
+  void Error(const std::string& text) { Write(1, text); }
+
+ private:
+  void Write(int32_t code, const std::string& text) {
+    if (log_ != nullptr) log_->AddLog("plexa-host", code, (Now() + " " + text).c_str());
+    std::string line = "plexa-host: " + text + "\n";
+    code == 0 ? tools::WriteStdOutput(line) : tools::WriteStdError(line);
+  }
+  plexa::host::Log* log_ = nullptr;
+};
+
+Status g_status;
+
+void OnStopProgress(int32_t progress) {
+  g_status.Info("stopping: progress " + std::to_string(progress));
+}
+
+bool SplitIdentity(const std::string& text, std::string* name, std::string* id) {
+  size_t cut = text.rfind('#');
+  if (cut == std::string::npos || cut == 0 || cut + 1 == text.size()) return false;
+  *name = text.substr(0, cut);
+  *id = text.substr(cut + 1);
+  return true;
+}
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "plexa-host: %s\n\n%s", problem.c_str(), kUsage);
+  return 1;
+}
+
+#ifdef _WIN32
+// The stop event `--stop` sets, named after the identities.
+std::string StopEventName(const std::string& app, const std::string& server) {
+  std::string name = "Local\\plexa-host-stop-" + app + "#" + server;
+  for (size_t i = 6; i < name.size(); ++i) {
+    if (name[i] == '\\') name[i] = '_';
+  }
+  return name;
+}
+#endif
+
+// Remote traffic: management requests over the bus, at a given rate.
+class Feeder {
+ public:
+  Feeder(plexa::host::Bus& bus, plexa::host::MessageFactory& factory,
+         plexa::host::PackService& pack, IMessageService* proxy, int rate)
+      : bus_(bus), factory_(factory), pack_(pack), proxy_(proxy), rate_(rate) {}
+
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  // Ends once the stop has been requested (StopSignal).
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t sent() const { return sent_.load(); }
+  int64_t answered() const { return answered_.load(); }
+  int64_t busy() const { return busy_.load(); }
+
+ private:
+  void Run() {
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::microseconds(1000000 / rate_);
+    auto due = clock::now();
+    for (uint64_t n = 0; !tools::StopSignal::Requested(); ++n) {
+      SendOne(n);
+      due += period;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
+      if (left > 0 && tools::StopSignal::WaitFor(static_cast<uint32_t>(left))) break;
+      if (left < -1000) due = clock::now();  // fell behind: do not burst to catch up
+    }
+  }
+
+  void SendOne(uint64_t n) {
+    std::string packet;
+    switch (n % 4) {
+      case 0: packet = plexa::host::BuildRequest(pack_, 2, {{"plugin_id", "clock"}, {"function_id", "0"}}); break;
+      case 1: packet = plexa::host::BuildRequest(pack_, 2, {{"plugin_id", "echo"}, {"function_id", "0"}, {"n", std::to_string(n)}}); break;
+      case 2: packet = plexa::host::BuildRequest(pack_, 2, {{"plugin_id", "mproxy"}, {"function_id", "1"}}); break;
+      default: packet = plexa::host::BuildRequest(pack_, 2, {{"plugin_id", "work"}, {"function_id", "0"}, {"ms", "20"}}); break;
+    }
+    plexa::host::Message* m = factory_.NewMessage();
+    if (m == nullptr || packet.empty()) {
+      if (m != nullptr) m->Release();
+      return;
+    }
+    m->Prepare(1, 1);
+    m->GetItem(esb_tag::kDirection)->SetInt(1, 0);
+    m->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
+    int32_t id = bus_.Request(proxy_, m, [this](IEsbMessage* answer) {
+      auto* a = plexa::host::Message::From(answer);
+      (a->IntAt(esb_tag::kReturnCode) == 0 ? answered_ : busy_).fetch_add(1);
+      answer->Release();
+    });
+    if (id < 0) {
+      m->Release();
+      return;
+    }
+    sent_.fetch_add(1);
+  }
+
+  plexa::host::Bus& bus_;
+  plexa::host::MessageFactory& factory_;
+  plexa::host::PackService& pack_;
+  IMessageService* proxy_;
+  const int rate_;
+  std::thread thread_;
+  std::atomic<int64_t> sent_{0}, answered_{0}, busy_{0};
+};
+
+template <typename T>
+T* Facet(IKnown* instance, const char* id) {
+  IKnown* out = nullptr;
+  if (instance->QueryInterface(id, &out) != 1 || out == nullptr) return nullptr;
+  return static_cast<T*>(out);
+}
+
+int Run(const Options& opt) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string exe_dir = tools::ExecutableDir();
+  g_status.Open(!opt.log.empty() ? opt.log : tools::JoinPath(exe_dir, "plexa-host.log"));
+
+  // Configuration: the file first, the options over it, defaults last.
+  auto* root = new ConfigNode("root");  // lives until exit: the proxy keeps the nodes
+  if (!opt.config.empty()) {
+    std::string error;
+    if (!plexa::host::LoadConfigFile(opt.config, *root, &error)) {
+      g_status.Error("configuration " + opt.config + ": " + error);
+      return 2;
+    }
+  }
+  ConfigNode& plugin = root->Child("plugin");
+  ConfigNode& args = plugin.Child("args");
+  ConfigNode& pub = root->Child("pub");
+  ConfigNode& app_info = pub.Child("AppInfo");
+  auto set_identity = [&](const std::string& given, const char* name_key, const char* id_key,
+                          const char* fallback) {
+    std::string name, id;
+    if (!given.empty()) {
+      SplitIdentity(given, &name, &id);
+    } else if (app_info.GetAttribute(name_key) == nullptr || app_info.GetAttribute(id_key) == nullptr) {
+      SplitIdentity(fallback, &name, &id);
+    } else {
+      return;
+    }
+    app_info.SetAttribute(name_key, name).SetAttribute(id_key, id);
+  };
+  set_identity(opt.app, "AppName", "AppID", "demo#1");
+  set_identity(opt.server, "SvrName", "SvrID", "host#1");
+  if (!opt.workers.empty() || args.GetAttribute("thread_num") == nullptr) {
+    args.SetAttribute("thread_num", opt.workers.empty() ? "2" : opt.workers);
+  }
+  const std::string app = std::string(app_info.GetAttribute("AppName")) + "#" + app_info.GetAttribute("AppID");
+  const std::string server = std::string(app_info.GetAttribute("SvrName")) + "#" + app_info.GetAttribute("SvrID");
+  // The proxy would cut longer identities, and tools addressing the full
+  // ones would then get no answer: refuse them here instead.
+  if (app.size() > kIdentityLimit || server.size() > kIdentityLimit) {
+    g_status.Error("identities have at most 36 characters: " + app + ", " + server);
+    return 2;
+  }
+
+  // The framework services, living until the process ends.
+  auto* factory = new plexa::host::MessageFactory();
+  auto* pack = new plexa::host::PackService();
+  auto* core = new plexa::host::Core();
+  auto* bus = new plexa::host::Bus(*factory);
+
+  // 1. Load the module and read its info record.
+  std::vector<std::string> candidates;
+  if (!opt.module.empty()) {
+    candidates.push_back(opt.module);
+  } else {
+    candidates.push_back(tools::JoinPath(exe_dir, kModuleFile));
+    candidates.push_back(tools::JoinPath(tools::JoinPath(tools::JoinPath(exe_dir, ".."), "mproxy"), kModuleFile));
+  }
+  std::string module_path;
+  for (const std::string& c : candidates) {
+    if (tools::FileExists(c)) {
+      module_path = c;
+      break;
+    }
+  }
+  if (module_path.empty()) {
+    g_status.Error("no proxy module at " + candidates[0] + (candidates.size() > 1 ? " nor " + candidates[1] : "") +
+                   "; give --module PATH");
+    return 2;
+  }
+  auto* module = new tools::Module();  // never unloaded
+  if (!module->Load(module_path)) {
+    g_status.Error("cannot load " + module_path + ": " + module->error());
+    return 2;
+  }
+  auto info_func = reinterpret_cast<PluginInfoFunc>(module->Symbol("GetMProxyInfo"));
+  PluginInfo info{};
+  if (info_func == nullptr || info_func(0, &info) != 1 || info.serviceId == nullptr ||
+      info.instanceFunc == nullptr || info.initFunc == nullptr) {
+    g_status.Error(module_path + " is not a plexa plug-in (no usable GetMProxyInfo)");
+    return 2;
+  }
+  g_status.Info("loaded " + module_path + ": service " + info.serviceId + ", version " +
+                std::to_string(info.version) + ", built " + (info.buildTime ? info.buildTime : "?"));
+  if (info.dependFunc != nullptr) {
+    const char* depends = info.dependFunc(nullptr);
+    g_status.Info(std::string("it depends on ") + (depends ? depends : "nothing"));
+  }
+
+  // 2. The instance and its facets.
+  IKnown* instance = info.instanceFunc();
+  if (instance == nullptr) {
+    g_status.Error("the plug-in gave no instance");
+    return 2;
+  }
+  auto* service = Facet<IMessageService>(instance, plexa_id::kMessageService);
+  auto* ioc = Facet<IIoC>(instance, plexa_id::kIoC);
+  auto* manager = Facet<IManager>(instance, plexa_id::kManager);
+  if (service == nullptr || ioc == nullptr || manager == nullptr) {
+    g_status.Error("the instance lacks a facet (message service, IoC or manager)");
+    return 2;
+  }
+
+  // 3. Services and configuration.
+  ioc->SetDependService(plexa_id::kCore, core);
+  ioc->SetDependService(plexa_id::kPackService, pack);
+  ioc->SetDependService(plexa_id::kMessageFactory, factory);
+  ioc->SetDependService(plexa_id::kLog, g_status.log());
+  ioc->SetConfig("plugin", &plugin);
+  ioc->SetConfig("pub", &pub);
+  // The sender and the service name.
+  if (bus->Attach(service) != 0) {
+    g_status.Error("the bus refused the proxy");
+    return 2;
+  }
+  service->SetName(opt.name.c_str());
+
+  // The core routes management requests to the proxy and the samples.
+  core->Register(info.serviceId, manager);
+  core->Register("echo", new plexa_host::EchoPlugin());
+  core->Register("clock", new plexa_host::ClockPlugin(started));
+  core->Register("work", new plexa_host::WorkPlugin());
+
+  // 4. Init, 5. start, then the bus acknowledges the registration.
+  if (info.initFunc(instance, nullptr) != 0) {
+    g_status.Error("MProxyInit failed");
+    return 2;
+  }
+  if (manager->OnEvent(1, 0, 0, nullptr) != 0) {
+    g_status.Error("the proxy refused to start (OnEvent 1)");
+    return 2;
+  }
+  if (bus->WaitRegistrations(1, 5000)) {
+    g_status.Info("registered on the bus as " + bus->LastServiceName() + " of " + bus->LastServerIdentity());
+  } else {
+    g_status.Error("no registration seen within 5 s; serving anyway");
+  }
+
+#ifdef _WIN32
+  HANDLE stop_event = CreateEventA(nullptr, TRUE, FALSE, StopEventName(app, server).c_str());
+  std::thread stop_watch;
+  if (stop_event != nullptr) {
+    stop_watch = std::thread([stop_event] {
+      WaitForSingleObject(stop_event, INFINITE);
+      tools::StopSignal::Request();
+    });
+  }
+#endif
+
+  Feeder feeder(*bus, *factory, *pack, service, opt.feed);
+  if (opt.feed > 0) feeder.Start();
+  g_status.Info("serving: application " + app + ", server " + server + ", pipe " + app + "#" + server +
+                "_pipe, " + args.GetAttribute("thread_num") + " workers, pid " +
+                std::to_string(tools::ProcessId()) +
+                (opt.feed > 0 ? ", feeding " + std::to_string(opt.feed) + " requests/s" : ""));
+
+  // A line a second on standard output (and now and then standard error),
+  // which `mproxyctl output` shows once redirected. The main thread waits
+  // for the stop between lines.
+  for (int64_t tick = 1; !tools::StopSignal::WaitFor(1000); ++tick) {
+    std::string line = "plexa-host " + app + "/" + server + ": up " + std::to_string(tick) + " s";
+    if (opt.feed > 0) {
+      line += ", remote requests " + std::to_string(feeder.sent()) + " sent, " +
+              std::to_string(feeder.answered()) + " answered, " + std::to_string(feeder.busy()) + " busy";
+    }
+    tools::WriteStdOutput(line + "\n");
+    if (tick % 5 == 0) tools::WriteStdError("plexa-host: (standard error) still serving\n");
+  }
+
+  g_status.Info("stop requested");
+  feeder.Join();
+#ifdef _WIN32
+  if (stop_event != nullptr) {
+    SetEvent(stop_event);
+    stop_watch.join();
+  }
+#endif
+  int32_t stopped = manager->OnEvent(2, 0, 0, &OnStopProgress);
+  bus->Stop();
+  g_status.Info("stopped (OnEvent 2 gave " + std::to_string(stopped) + "); remote requests " +
+                std::to_string(feeder.sent()) + " sent, " + std::to_string(feeder.answered()) + " answered");
+  return stopped == 0 ? 0 : 2;
+}
+
+int AskToStop(const Options& opt) {
+#ifdef _WIN32
+  const std::string app = opt.app.empty() ? "demo#1" : opt.app;
+  const std::string server = opt.server.empty() ? "host#1" : opt.server;
+  HANDLE e = OpenEventA(EVENT_MODIFY_STATE, FALSE, StopEventName(app, server).c_str());
+  if (e == nullptr) {
+    std::fprintf(stderr, "plexa-host: no running host with application %s and server %s\n", app.c_str(),
+                 server.c_str());
+    return 2;
+  }
+  SetEvent(e);
+  CloseHandle(e);
+  std::printf("plexa-host: asked the host %s / %s to stop\n", app.c_str(), server.c_str());
+  return 0;
+#else
+  (void)opt;
+  std::fprintf(stderr, "plexa-host: on Linux stop the host with Ctrl-C or `kill -TERM <pid>`"
+                       " (the pid is in its log)\n");
+  return 1;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--stop") {
+      opt.stop = true;
+    } else if (a == "--app" || a == "--server") {
+      std::string name, id;
+      if (!value(&v) || !SplitIdentity(v, &name, &id)) return Usage(a + " needs NAME#ID");
+      (a == "--app" ? opt.app : opt.server) = v;
+    } else if (a == "--workers") {
+      if (!value(&v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos ||
+          v.size() > 2 || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > 20) {
+        return Usage("--workers needs a number from 1 to 20");
+      }
+      opt.workers = v;
+    } else if (a == "--feed") {
+      if (!value(&v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos ||
+          v.size() > 5 || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > 10000) {
+        return Usage("--feed needs a rate from 1 to 10000 requests per second");
+      }
+      opt.feed = std::atoi(v.c_str());
+    } else if (a == "--name" || a == "--config" || a == "--module" || a == "--log") {
+      if (!value(&v) || v.empty()) return Usage(a + " needs a value");
+      (a == "--name" ? opt.name : a == "--config" ? opt.config : a == "--module" ? opt.module : opt.log) = v;
+    } else {
+      return Usage("unknown argument " + a);
+    }
+  }
+  if (opt.stop) return AskToStop(opt);
+  // Before any thread exists, so that every thread sees the handlers' state.
+  tools::StopSignal::Install();
+  return Run(opt);
+}
