@@ -110,12 +110,30 @@ int32_t CMProxy::Init() {
   return 0;
 }
 
+namespace {
+
+// Decision (restart): the proxy can be started again after OnEvent(2); each
+// thread then begins a new run from the start of its body (worker 0
+// registers again, the pipe thread makes its server pipe anew). A start
+// while a run goes on starts nothing (CThread::Start refuses), so a second
+// OnEvent(1) neither starts a thread twice nor leaks. A run that a stop has
+// asked to end but that has not ended yet (Stop gives it only 10 ms) would
+// make Start refuse too, and the thread would silently stay stopped: the
+// start waits a bounded time for such a run to end first.
+constexpr uint32_t kRestartWaitMs = 2000;
+
+void StartThread(PLEXA2::CThread* thread) {
+  if (thread == nullptr) return;
+  if (thread->IsTerminated()) thread->WaitEnded(kRestartWaitMs);
+  thread->Start();
+}
+
+}  // namespace
+
 int32_t CMProxy::StartThreads() {
-  for (int32_t n = 0; n < worker_count_; ++n) {
-    if (workers_[n] != nullptr) workers_[n]->Start();
-  }
-  if (pipe_thread_ != nullptr) pipe_thread_->Start();
-  if (local_thread_ != nullptr) local_thread_->Start();
+  for (int32_t n = 0; n < worker_count_; ++n) StartThread(workers_[n]);
+  StartThread(pipe_thread_);
+  StartThread(local_thread_);
   return 0;
 }
 

@@ -1265,6 +1265,53 @@ TEST(PluginEvents, RestartAfterStopAndNoDoubleStart) {
   EXPECT_EQ(2, rig.factory.create_message_calls.load());
 }
 
+// A queue whose take, made on a thread whose stop was asked, lingers 150 ms
+// before it returns: a run that outlives the 10 ms its Stop waits.
+class LingeringQueue : public SimpleQueue {
+ public:
+  IEsbMessage* Pop(int32_t timeout_ms, int32_t r1, int32_t r2) override {
+    IEsbMessage* message = SimpleQueue::Pop(timeout_ms, r1, r2);
+    PLEXA2::CThread* self = PLEXA2::CThread::Current();
+    if (self != nullptr && self->IsTerminated()) {
+      ++lingered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return message;
+  }
+  std::atomic<int> lingered{0};
+};
+
+// A restart right after a stop, while the local thread's run is still
+// ending: the start waits (bounded) for that run to end and starts the
+// thread anew, instead of leaving it stopped for good.
+TEST(PluginEvents, RestartWhileARunIsStillEnding) {
+  LingeringQueue local;
+  Rig rig;
+  rig.factory.handout[1] = &local;  // worker queue 0, then this local queue
+  rig.InitWith("1");
+  CMProxy* p = rig.proxy;
+  ASSERT_EQ(&local, p->local_queue_);
+  p->registration_event_->Set();
+  ASSERT_EQ(0, rig.mng()->OnEvent(1, 0, 0, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return local.pops.load() >= 1; }));
+
+  EXPECT_EQ(0, rig.mng()->OnEvent(2, 0, 0, nullptr));
+  EXPECT_TRUE(p->local_thread_->IsRunning());  // still ending
+  p->registration_event_->Set();
+  EXPECT_EQ(0, rig.mng()->OnEvent(1, 0, 0, nullptr));
+  EXPECT_GE(local.lingered.load(), 1);
+  std::vector<PLEXA2::CThread*> all = {p->workers_[0], p->pipe_thread_, p->local_thread_};
+  for (auto* t : all) {
+    EXPECT_TRUE(t->IsRunning());
+    EXPECT_FALSE(t->IsTerminated());  // a new run, not the ending one
+  }
+  const int pops = local.pops.load();
+  EXPECT_TRUE(WaitUntil([&] { return local.pops.load() > pops; }));
+  EXPECT_TRUE(p->local_thread_->IsRunning());
+  EXPECT_EQ(0, rig.mng()->OnEvent(2, 0, 0, nullptr));
+  for (auto* t : all) EXPECT_TRUE(t->WaitEnded(os_test::kEndsWithinMs));
+}
+
 // =========================================================================
 // Allocation without throwing
 // =========================================================================
