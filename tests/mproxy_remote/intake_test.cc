@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct ChoiceCase {
   size_t asked;                  // queues 0..asked-1 are asked, the others never
   int chosen;
 };
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 const ChoiceCase kChoiceCases[] = {
     {"FirstEmptyWinsAndEndsTheScan", {3, 0, 0}, 2, 1},
@@ -68,9 +70,9 @@ const ChoiceCase kChoiceCases[] = {
      19},
 };
 
-class QueueChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+class RemoteQueueChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(QueueChoiceTest, PushesIntoTheChosenQueueAfterAskingOnlyTheScannedOnes) {
+TEST_P(RemoteQueueChoiceTest, PushesIntoTheChosenQueueAfterAskingOnlyTheScannedOnes) {
   const ChoiceCase& c = GetParam();
   plexa::host::MessageFactory factory;
   CMProxy* proxy = new CMProxy();  // never destroyed
@@ -81,7 +83,11 @@ TEST_P(QueueChoiceTest, PushesIntoTheChosenQueueAfterAskingOnlyTheScannedOnes) {
   for (size_t n = 0; n < c.lengths.size(); ++n) {
     queues.push_back(std::make_unique<StrictMock<mocks::MockQueue>>());
     auto& q = *queues.back();
-    EXPECT_CALL(q, GetLength()).Times(n < c.asked ? 1 : 0).WillRepeatedly(Return(c.lengths[n]));
+    if (n < c.asked) {
+      EXPECT_CALL(q, GetLength()).WillOnce(Return(c.lengths[n]));
+    } else {
+      EXPECT_CALL(q, GetLength()).Times(0);
+    }
     EXPECT_CALL(q, Push(_, _, _)).Times(0);
     if (static_cast<int>(n) == c.chosen) {
       EXPECT_CALL(q, Push(request, static_cast<void*>(proxy), 0)).WillOnce(Return(0));
@@ -98,7 +104,7 @@ TEST_P(QueueChoiceTest, PushesIntoTheChosenQueueAfterAskingOnlyTheScannedOnes) {
   request->Release();  // what the mock queue would have owned
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, QueueChoiceTest, ::testing::ValuesIn(kChoiceCases),
+INSTANTIATE_TEST_SUITE_P(Lengths, RemoteQueueChoiceTest, ::testing::ValuesIn(kChoiceCases),
                          [](const ::testing::TestParamInfo<ChoiceCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -112,6 +118,7 @@ struct BusyCase {
   int32_t expected_result;
   bool released;  // by the proxy (otherwise the sender took it)
 };
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
 
 const BusyCase kBusyCases[] = {
     {"SentWhenTheBusTakesIt", true, 0, 0, false},
@@ -120,9 +127,9 @@ const BusyCase kBusyCases[] = {
     {"NoSenderReleasesAndGivesZero", false, 0, 0, true},
 };
 
-class BusyAnswerTest : public ::testing::TestWithParam<BusyCase> {};
+class RemoteBusyAnswerTest : public ::testing::TestWithParam<BusyCase> {};
 
-TEST_P(BusyAnswerTest, RefusedPushGetsTheBusyAnswerFromTheChosenQueueOnly) {
+TEST_P(RemoteBusyAnswerTest, RefusedPushGetsTheBusyAnswerFromTheChosenQueueOnly) {
   const BusyCase& c = GetParam();
   plexa::host::MessageFactory factory;
   CMProxy* proxy = new CMProxy();
@@ -158,12 +165,12 @@ TEST_P(BusyAnswerTest, RefusedPushGetsTheBusyAnswerFromTheChosenQueueOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, BusyAnswerTest, ::testing::ValuesIn(kBusyCases),
+INSTANTIATE_TEST_SUITE_P(Senders, RemoteBusyAnswerTest, ::testing::ValuesIn(kBusyCases),
                          [](const ::testing::TestParamInfo<BusyCase>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST(BusyTextTest, IsTheTwentyFourGbkBytes) {
+TEST(RemoteBusyTextTest, IsTheTwentyFourGbkBytes) {
   // Checked in the serialised form too, not only through the item.
   HostedProxy host(1);
   host.UseSender();
@@ -191,6 +198,7 @@ struct AckCase {
   bool with_packet;
   bool is_ack;
 };
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
 
 const AckCase kAckCases[] = {
     {"TwoIsTheAck", true, 2, 0, false, true},
@@ -200,9 +208,9 @@ const AckCase kAckCases[] = {
     {"TwoAtAnotherIndexIsARequest", true, 2, 1, true, false},
 };
 
-class AcknowledgementTest : public ::testing::TestWithParam<AckCase> {};
+class RemoteAcknowledgementTest : public ::testing::TestWithParam<AckCase> {};
 
-TEST_P(AcknowledgementTest, SetsTheEventAndReleasesOrQueuesAsARequest) {
+TEST_P(RemoteAcknowledgementTest, SetsTheEventAndReleasesOrQueuesAsARequest) {
   const AckCase& c = GetParam();
   HostedProxy host(2);
   ASSERT_EQ(0, host.proxy->Init());
@@ -227,12 +235,12 @@ TEST_P(AcknowledgementTest, SetsTheEventAndReleasesOrQueuesAsARequest) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Item5, AcknowledgementTest, ::testing::ValuesIn(kAckCases),
+INSTANTIATE_TEST_SUITE_P(Item5, RemoteAcknowledgementTest, ::testing::ValuesIn(kAckCases),
                          [](const ::testing::TestParamInfo<AckCase>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST(AcknowledgementTest, AsksNoQueue) {
+TEST(RemoteAcknowledgementTest, AsksNoQueue) {
   plexa::host::MessageFactory factory;
   CMProxy* proxy = new CMProxy();
   StrictMock<mocks::MockQueue> q0;  // any call fails the test
@@ -249,7 +257,7 @@ TEST(AcknowledgementTest, AsksNoQueue) {
 
 // ---- missing queues ----
 
-TEST(MissingQueueTest, BeforeInitEveryRequestIsAnsweredBusy) {
+TEST(RemoteMissingQueueTest, BeforeInitEveryRequestIsAnsweredBusy) {
   HostedProxy host(3);
   host.UseSender();
   for (int i = 0; i < 3; ++i) {
@@ -263,7 +271,7 @@ TEST(MissingQueueTest, BeforeInitEveryRequestIsAnsweredBusy) {
   }
 }
 
-TEST(MissingQueueTest, AfterAFailedInitTheRequestIsAnsweredBusy) {
+TEST(RemoteMissingQueueTest, AfterAFailedInitTheRequestIsAnsweredBusy) {
   HostedProxy host(2);
   host.proxy->core_ = nullptr;  // a required service is missing
   ASSERT_EQ(-1, host.proxy->Init());
@@ -275,7 +283,7 @@ TEST(MissingQueueTest, AfterAFailedInitTheRequestIsAnsweredBusy) {
   sent[0]->Release();
 }
 
-TEST(MissingQueueTest, WithoutSenderTheEarlyRequestIsReleased) {
+TEST(RemoteMissingQueueTest, WithoutSenderTheEarlyRequestIsReleased) {
   HostedProxy host(1);
   const int64_t live = host.factory->LiveMessages();
   Message* m = NewTaggedRequest(*host.factory);
@@ -283,7 +291,7 @@ TEST(MissingQueueTest, WithoutSenderTheEarlyRequestIsReleased) {
   EXPECT_EQ(live, host.factory->LiveMessages());
 }
 
-TEST(MissingQueueTest, WorkerNumbersWithoutAQueueArePassedOver) {
+TEST(RemoteMissingQueueTest, WorkerNumbersWithoutAQueueArePassedOver) {
   // The factory gives one queue for three workers: queues 1 and 2 are null.
   HostedProxy host(3);
   host.factory->SetQueueLimit(1);
@@ -306,7 +314,7 @@ TEST(MissingQueueTest, WorkerNumbersWithoutAQueueArePassedOver) {
   sent[0]->Release();
 }
 
-TEST(MissingQueueTest, AMissingQueueZeroLeavesTheOthersInUse) {
+TEST(RemoteMissingQueueTest, AMissingQueueZeroLeavesTheOthersInUse) {
   plexa::host::MessageFactory factory;
   CMProxy* proxy = new CMProxy();
   IEsbQueue* q1 = factory.CreateQueue();
@@ -318,7 +326,7 @@ TEST(MissingQueueTest, AMissingQueueZeroLeavesTheOthersInUse) {
   EXPECT_EQ(2, q1->GetLength());
 }
 
-TEST(MissingQueueTest, NoQueueAtAllAnswersBusy) {
+TEST(RemoteMissingQueueTest, NoQueueAtAllAnswersBusy) {
   HostedProxy host(4);
   host.factory->SetQueueLimit(0);
   ASSERT_EQ(0, host.proxy->Init());

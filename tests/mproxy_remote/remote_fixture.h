@@ -63,7 +63,11 @@ class SampleManager : public IManager {
   int32_t AddRef() override { return 1; }
   int32_t Release() override { return 1; }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
-    calls.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls.fetch_add(1);
+      cv_.notify_all();
+    }
     const int32_t function = request->GetInt("function_id");
     if (function == kEchoFunction) {
       const char* text = request->GetStr("text");
@@ -78,7 +82,17 @@ class SampleManager : public IManager {
   int32_t Reserved1(intptr_t) override { return 0; }
   int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 
+  // True when at least |count| calls were made within the bound.
+  bool WaitCalls(int64_t count, uint32_t ms = kBoundMs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return calls.load() >= count; });
+  }
+
   std::atomic<int64_t> calls{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 // A sender that keeps what it takes. Registrations (tag 100 with a value)
@@ -108,7 +122,11 @@ class RecordingSender : public IMessageSender {
         last_server_identity_ = m->TextAt(esb_tag::kRegistration, 1) ? m->TextAt(esb_tag::kRegistration, 1) : "";
         last_prepare_ = {m->IntAt(1), m->IntAt(2)};
       }
-      registrations_.fetch_add(1);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        registrations_.fetch_add(1);
+        cv_.notify_all();
+      }
       message->Release();
       if (IMessageService* to = ack_to_.load()) {
         Message* ack = factory_.NewMessage();
@@ -127,6 +145,12 @@ class RecordingSender : public IMessageSender {
   bool WaitKept(size_t count, uint32_t ms = kBoundMs) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return kept_.size() >= count; });
+  }
+  // True when at least |count| registrations came within the bound.
+  bool WaitRegistrations(int64_t count, uint32_t ms = kBoundMs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                        [&] { return registrations_.load() >= count; });
   }
   // The kept messages, oldest first; the caller owns them.
   std::vector<Message*> Take() {
@@ -214,7 +238,14 @@ class HostedProxy {
   }
 
   ~HostedProxy() {
-    if (!StopWorkers()) {
+    if (StopWorkers()) {
+      // Ended workers are destroyed so that the OS layer joins their
+      // threads; the product keeps them to the process's end instead.
+      for (int32_t n = 0; n < proxy->worker_count_; ++n) {
+        delete proxy->workers_[n];
+        proxy->workers_[n] = nullptr;
+      }
+    } else {
       ADD_FAILURE() << "a worker did not end; leaking the host objects";
       factory.release();
       pack.release();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct RequestCase {
   int32_t res_delta;
   bool status_updated;
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 const RequestCase kRequestCases[] = {
     {"NoPacketItem", Packet::kNone, true, Answer::kNone, 0, 0, false},
@@ -67,9 +69,9 @@ const RequestCase kRequestCases[] = {
     {"Success", Packet::kEcho, true, Answer::kCoreSucceeded, 1, 1, true},
 };
 
-class HandleRequestTest : public ::testing::TestWithParam<RequestCase> {};
+class RemoteHandleRequestTest : public ::testing::TestWithParam<RequestCase> {};
 
-TEST_P(HandleRequestTest, AnswersCountsAndNotesAsTheOutcomeRequires) {
+TEST_P(RemoteHandleRequestTest, AnswersCountsAndNotesAsTheOutcomeRequires) {
   const RequestCase& c = GetParam();
   HostedProxy host(2);
   ASSERT_EQ(0, host.proxy->Init());
@@ -179,12 +181,12 @@ TEST_P(HandleRequestTest, AnswersCountsAndNotesAsTheOutcomeRequires) {
   a->Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, HandleRequestTest, ::testing::ValuesIn(kRequestCases),
+INSTANTIATE_TEST_SUITE_P(Outcomes, RemoteHandleRequestTest, ::testing::ValuesIn(kRequestCases),
                          [](const ::testing::TestParamInfo<RequestCase>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST(HandleRequestTest, AnswerKeepsTheRequestsPacketVersion) {
+TEST(RemoteHandleRequestTest, AnswerKeepsTheRequestsPacketVersion) {
   HostedProxy host(1);
   ASSERT_EQ(0, host.proxy->Init());
   host.UseSender();
@@ -200,7 +202,7 @@ TEST(HandleRequestTest, AnswerKeepsTheRequestsPacketVersion) {
   sent[0]->Release();
 }
 
-TEST(HandleRequestTest, LongPluginIdShowsAsItsFirst261Characters) {
+TEST(RemoteHandleRequestTest, LongPluginIdShowsAsItsFirst261Characters) {
   HostedProxy host(1);
   ASSERT_EQ(0, host.proxy->Init());
   host.UseSender();
@@ -219,7 +221,7 @@ TEST(HandleRequestTest, LongPluginIdShowsAsItsFirst261Characters) {
   for (Message* m : host.sender->Take()) m->Release();
 }
 
-TEST(HandleRequestTest, ShorterIdAfterALongOneLeavesNoTail) {
+TEST(RemoteHandleRequestTest, ShorterIdAfterALongOneLeavesNoTail) {
   HostedProxy host(1);
   ASSERT_EQ(0, host.proxy->Init());
   CRemoteThread* worker = host.proxy->workers_[0];
@@ -235,10 +237,11 @@ struct UndeliveredCase {
   bool has_sender;
   int32_t send_result;
 };
+void PrintTo(const UndeliveredCase& c, std::ostream* os) { *os << c.name; }
 
-class UndeliveredAnswerTest : public ::testing::TestWithParam<UndeliveredCase> {};
+class RemoteUndeliveredAnswerTest : public ::testing::TestWithParam<UndeliveredCase> {};
 
-TEST_P(UndeliveredAnswerTest, IsReleasedAndStillCounted) {
+TEST_P(RemoteUndeliveredAnswerTest, IsReleasedAndStillCounted) {
   const UndeliveredCase& c = GetParam();
   HostedProxy host(1);
   ASSERT_EQ(0, host.proxy->Init());
@@ -255,7 +258,7 @@ TEST_P(UndeliveredAnswerTest, IsReleasedAndStillCounted) {
   EXPECT_EQ(0u, host.sender->KeptCount());
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, UndeliveredAnswerTest,
+INSTANTIATE_TEST_SUITE_P(Senders, RemoteUndeliveredAnswerTest,
                          ::testing::Values(UndeliveredCase{"NoSender", false, 0},
                                            UndeliveredCase{"SendRefused", true, -1}),
                          [](const ::testing::TestParamInfo<UndeliveredCase>& info) {
@@ -264,14 +267,14 @@ INSTANTIATE_TEST_SUITE_P(Senders, UndeliveredAnswerTest,
 
 // ---- the registration message ----
 
-TEST(SendRegistrationTest, WithoutSenderBuildsNothingAndGivesZero) {
+TEST(RemoteSendRegistrationTest, WithoutSenderBuildsNothingAndGivesZero) {
   CMProxy* proxy = new CMProxy();
   StrictMock<mocks::MockFactory> factory;  // CreateMessage would fail the test
   proxy->message_factory_ = &factory;
   EXPECT_EQ(0, proxy->SendRegistration());
 }
 
-TEST(SendRegistrationTest, NoMessageFromTheFactoryGivesMinusOne) {
+TEST(RemoteSendRegistrationTest, NoMessageFromTheFactoryGivesMinusOne) {
   HostedProxy host(1);
   host.UseSender();
   host.factory->SetMessageLimit(0);
@@ -279,7 +282,7 @@ TEST(SendRegistrationTest, NoMessageFromTheFactoryGivesMinusOne) {
   EXPECT_EQ(0, host.sender->Sends());
 }
 
-TEST(SendRegistrationTest, CarriesServiceNameAndServerIdentity) {
+TEST(RemoteSendRegistrationTest, CarriesServiceNameAndServerIdentity) {
   HostedProxy host(1);
   host.UseSender();
   EXPECT_EQ(0, host.proxy->SendRegistration());
@@ -289,7 +292,7 @@ TEST(SendRegistrationTest, CarriesServiceNameAndServerIdentity) {
   EXPECT_EQ(std::make_pair(2, 2), host.sender->LastPrepare());
 }
 
-TEST(SendRegistrationTest, RefusedSendIsReleasedAndItsResultReturned) {
+TEST(RemoteSendRegistrationTest, RefusedSendIsReleasedAndItsResultReturned) {
   HostedProxy host(1);
   host.sender->SetResult(3);
   host.UseSender();
