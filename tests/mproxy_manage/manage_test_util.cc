@@ -167,7 +167,15 @@ WiredProxy::~WiredProxy() {
     // As the proxy's own stop does: a null message wakes a waiting take.
     if (proxy->worker_queues_[n] != nullptr) proxy->worker_queues_[n]->Push(nullptr, nullptr, 0);
     worker->Stop(os_test::kEndsWithinMs);
-    EXPECT_TRUE(worker->WaitEnded(os_test::kEndsWithinMs));
+    if (!worker->WaitEnded(os_test::kEndsWithinMs)) {
+      ADD_FAILURE() << "worker " << n << " did not end";
+      continue;  // never destroy a running thread
+    }
+    // The OS layer joins an ended thread only in the destructor (or the
+    // next Start): delete the worker so that its thread is joined, not left
+    // behind. The proxy itself is never destroyed.
+    proxy->workers_[n] = nullptr;
+    delete worker;
   }
   bus.Stop();
 }

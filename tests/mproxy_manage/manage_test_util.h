@@ -70,8 +70,9 @@ CMProxy* NewProxyWithIdentities(const Identities& ids);
 // |workers| workers. Threads are not started: StartWorkers starts the
 // workers only, so the local channel's counters stay untouched.
 //
-// The destructor stops and waits for the workers, then stops the bus; the
-// proxy itself is leaked (never destroyed, as in the product).
+// The destructor stops and waits for the workers, deletes them (which joins
+// their threads), then stops the bus; the proxy itself is leaked (never
+// destroyed, as in the product).
 class WiredProxy {
  public:
   explicit WiredProxy(int32_t workers, int32_t queue_limit = -1);
