@@ -444,14 +444,24 @@ TEST(PluginLoad, HostLikeRunThroughTheModule) {
   EXPECT_EQ(manager, Facet<IManager>(ioc, plexa_id::kManager));
 
   // The host's services live as long as the process: the instance keeps
-  // plain pointers to them.
-  auto* factory = new plexa::host::MessageFactory();
-  auto* pack = new plexa::host::PackService();
-  auto* core = new plexa::host::Core();
-  auto* log = new plexa::host::Log();
-  auto* bus = new plexa::host::Bus(*factory);
-  auto* plugin = new plexa::host::ConfigNode("plugin");
-  auto* pub = new plexa::host::ConfigNode("pub");
+  // plain pointers to them (held here from a static, never freed).
+  struct Host {
+    plexa::host::MessageFactory factory_object;
+    plexa::host::PackService pack_object;
+    plexa::host::Core core_object;
+    plexa::host::Log log_object;
+    plexa::host::Bus bus_object{factory_object};
+    plexa::host::ConfigNode plugin_object{"plugin"};
+    plexa::host::ConfigNode pub_object{"pub"};
+  };
+  static Host* host = new Host();
+  auto* factory = &host->factory_object;
+  auto* pack = &host->pack_object;
+  auto* core = &host->core_object;
+  auto* log = &host->log_object;
+  auto* bus = &host->bus_object;
+  auto* plugin = &host->plugin_object;
+  auto* pub = &host->pub_object;
   const std::string app = os_test::PipeName("load");
   plugin->Child("args").SetAttribute("thread_num", "2");
   pub->Child("AppInfo")
