@@ -23,6 +23,12 @@
 //  - worker 0 without the event sends one registration and serves;
 //  - the status function shows a missing worker or queue as zeros and an
 //    empty identifier.
+//
+// Exceptions: no exception leaves an exported function or a facet operation
+// of the plug-in frame. Its objects come from nothrow new; it touches no
+// standard container on those paths (client_pipes_ belongs to the local
+// thread, which catches for itself; the manager facet's table catches in
+// RegisterFunc); GetMProxyInstance catches what its lock could throw.
 #ifndef MPROXY_PLUGIN_MPROXY_H_
 #define MPROXY_PLUGIN_MPROXY_H_
 
@@ -100,7 +106,9 @@ class CMProxy : public IMessageService {
   CMProxyIoC* ioc_ = nullptr;
   IConfigNode* plugin_config_ = nullptr;
   std::atomic<IMessageSender*> sender_{nullptr};
-  bool initialised_ = false;
+  // Published last by Init (release) and read first by the intake
+  // (acquire): the bus may deliver while Init runs.
+  std::atomic<bool> initialised_{false};
   char service_name_[mproxy::kNameSize] = {};
   char server_identity_[mproxy::kIdentitySize] = {};
   char app_identity_[mproxy::kIdentitySize] = {};
