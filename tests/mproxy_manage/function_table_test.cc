@@ -46,7 +46,7 @@ const DispatchCase kDispatchCases[] = {
 
 TEST(FunctionTable, DispatchesByFunctionNumber) {
   plexa::host::PackService pack;
-  CMProxy* proxy = new CMProxy;  // never destroyed
+  CMProxy* proxy = manage_test::NewProxy();
   ASSERT_NE(proxy->manager_, nullptr);
   for (const DispatchCase& c : kDispatchCases) {
     SCOPED_TRACE(c.function_id != nullptr ? c.function_id : "(absent)");
@@ -67,7 +67,7 @@ TEST(FunctionTable, DispatchesByFunctionNumber) {
 }
 
 TEST(FunctionTable, UnknownNumberLeavesTheAnswerUntouched) {
-  CMProxy* proxy = new CMProxy;
+  CMProxy* proxy = manage_test::NewProxy();
   ASSERT_NE(proxy->manager_, nullptr);
   for (int32_t id : {3, 99, 102, -1}) {
     SCOPED_TRACE(id);
@@ -98,7 +98,7 @@ int32_t ReturnsSeven(CMProxyMng* manager, IUnPacker* request, IPacker* answer) {
 int32_t ReturnsMinusOne(CMProxyMng*, IUnPacker*, IPacker*) { return -1; }
 
 TEST(FunctionTable, HandlerGetsTheFacetAndItsResultIsReturnedUnchanged) {
-  CMProxy* proxy = new CMProxy;
+  CMProxy* proxy = manage_test::NewProxy();
   CMProxyMng& mng = *proxy->manager_;
   EXPECT_EQ(0, mng.RegisterFunc(40, &ReturnsSeven, "seven"));
   EXPECT_EQ(0, mng.RegisterFunc(41, &ReturnsMinusOne, "minus_one"));
@@ -118,7 +118,7 @@ TEST(FunctionTable, HandlerGetsTheFacetAndItsResultIsReturnedUnchanged) {
 
 TEST(FunctionTable, ListsFiveBuiltInFunctionsInOrder) {
   plexa::host::PackService pack;
-  CMProxy* proxy = new CMProxy;
+  CMProxy* proxy = manage_test::NewProxy();
   manage_test::Outcome out = CallFunction(*proxy->manager_, pack, 0);
   ASSERT_TRUE(out.table.ok);
   EXPECT_EQ(0, out.result);
@@ -132,7 +132,7 @@ TEST(FunctionTable, ListsFiveBuiltInFunctionsInOrder) {
 
 TEST(FunctionTable, SecondRegistrationReplacesTheFirst) {
   plexa::host::PackService pack;
-  CMProxy* proxy = new CMProxy;
+  CMProxy* proxy = manage_test::NewProxy();
   CMProxyMng& mng = *proxy->manager_;
   EXPECT_EQ(0, mng.RegisterFunc(1, &ReturnsSeven, "first"));
   EXPECT_EQ(0, mng.RegisterFunc(1, &ReturnsMinusOne, "later"));
@@ -148,7 +148,7 @@ TEST(FunctionTable, SecondRegistrationReplacesTheFirst) {
 
 TEST(FunctionTable, ListIsAscendingWhateverTheRegistrationOrder) {
   plexa::host::PackService pack;
-  CMProxy* proxy = new CMProxy;
+  CMProxy* proxy = manage_test::NewProxy();
   CMProxyMng& mng = *proxy->manager_;
   // Above, between and below the built-in numbers, the largest number last
   // in value but first in time.
@@ -170,7 +170,7 @@ std::vector<CMProxyMng*>& KeptFacets() {
 
 TEST(FunctionTable, NoMemoryForAnEntryLeavesThatFunctionOut) {
   plexa::host::PackService pack;
-  CMProxy* owner = new CMProxy;
+  CMProxy* owner = manage_test::NewProxy();
   KeptFacets().reserve(64);
   const uint32_t kBuiltIn[] = {0, 1, 2, 100, 101};
   std::vector<uint32_t> ever_missing;
@@ -225,7 +225,7 @@ TEST(FunctionTable, NoMemoryForAnEntryLeavesThatFunctionOut) {
 
 TEST(FunctionTable, NoMemoryAtAllGivesAnEmptyTable) {
   plexa::host::PackService pack;
-  CMProxy* owner = new CMProxy;
+  CMProxy* owner = manage_test::NewProxy();
   void* storage = ::operator new(sizeof(CMProxyMng));
   CMProxyMng* mng = nullptr;
   {

@@ -125,8 +125,14 @@ void SetPub(plexa::host::ConfigNode& pub, const Identities& ids) {
 }
 }  // namespace
 
+CMProxy* NewProxy() {
+  static auto* kept = new std::vector<CMProxy*>;
+  kept->push_back(new CMProxy);
+  return kept->back();
+}
+
 CMProxy* NewProxyWithIdentities(const Identities& ids) {
-  CMProxy* proxy = new CMProxy;
+  CMProxy* proxy = NewProxy();
   // The node outlives the call only as long as SetConfig reads it: "pub" is
   // read at once and not kept.
   plexa::host::ConfigNode pub("pub");
@@ -138,7 +144,7 @@ CMProxy* NewProxyWithIdentities(const Identities& ids) {
 // ---- WiredProxy ----
 
 WiredProxy::WiredProxy(int32_t workers, int32_t queue_limit) {
-  proxy = new CMProxy;
+  proxy = NewProxy();
   factory.SetQueueLimit(queue_limit);
   plugin.Child("args").SetAttribute("thread_num", std::to_string(workers));
   SetPub(pub, UniqueIdentities());

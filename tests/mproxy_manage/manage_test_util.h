@@ -60,8 +60,11 @@ struct Identities {
 };
 Identities UniqueIdentities();
 
-// A fresh CMProxy (leaked on purpose: it is never destroyed) whose "pub"
-// node gave it |ids|.
+// A fresh CMProxy. Like the product's instance it is never destroyed; it
+// stays reachable from a list, so a leak checker does not count it. Test
+// thread only.
+CMProxy* NewProxy();
+// The same whose "pub" node gave it |ids|.
 CMProxy* NewProxyWithIdentities(const Identities& ids);
 
 // A CMProxy wired to reference host services through its IoC facet, with

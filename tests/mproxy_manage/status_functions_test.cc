@@ -64,7 +64,7 @@ const CounterCase kCounterCases[] = {
 // ---- the calls each function makes on the answer writer ----
 
 TEST(AnswerCalls, FunctionListDeclaresThenAddsRowByRow) {
-  CMProxy* proxy = new CMProxy;  // never destroyed
+  CMProxy* proxy = manage_test::NewProxy();
   StrictMock<mocks::MockPacker> answer;
   StrictMock<mocks::MockUnPacker> request;  // none of the functions reads it
   {
@@ -84,7 +84,7 @@ TEST(AnswerCalls, FunctionListDeclaresThenAddsRowByRow) {
 }
 
 TEST(AnswerCalls, StatusDeclaresEightColumnsThenEachCounterOnce) {
-  CMProxy* proxy = new CMProxy;
+  CMProxy* proxy = manage_test::NewProxy();
   int32_t value = 11;
   for (const CounterCase& c : kCounterCases) (proxy->*c.counter).store(value++);
   StrictMock<mocks::MockPacker> answer;
@@ -126,7 +126,7 @@ TEST(AnswerCalls, ThreadStatusDeclaresFiveColumnsThenOneRowPerWorker) {
 
 TEST(StatusFunction, FreshInstanceAnswersEightZeros) {
   plexa::host::PackService pack;
-  CMProxy* proxy = new CMProxy;
+  CMProxy* proxy = manage_test::NewProxy();
   manage_test::Outcome out = CallFunction(*proxy->manager_, pack, 1);
   ASSERT_TRUE(out.table.ok);
   EXPECT_EQ(0, out.result);
@@ -140,7 +140,7 @@ TEST(StatusFunction, EachCounterLandsInItsOwnColumn) {
   for (size_t i = 0; i < sizeof kCounterCases / sizeof kCounterCases[0]; ++i) {
     const CounterCase& c = kCounterCases[i];
     SCOPED_TRACE(c.column);
-    CMProxy* proxy = new CMProxy;
+    CMProxy* proxy = manage_test::NewProxy();
     // Large and distinct per column, so that neither a swap nor a cut to
     // fewer bits can pass.
     const int32_t value = INT32_MAX - static_cast<int32_t>(i);
