@@ -159,7 +159,9 @@ inline constexpr uint32_t kPipeMaxMessage = 16u * 1024 * 1024;
 // reached is served by the same user.
 class CNamedPipe {
  public:
-  explicit CNamedPipe(const char* name);
+  // Never throws: a name that cannot be copied for want of memory leaves an
+  // object whose every call fails.
+  explicit CNamedPipe(const char* name) noexcept;
   // Closes the pipe: a serving side stops serving, a client side disconnects.
   ~CNamedPipe();
   CNamedPipe(const CNamedPipe&) = delete;
@@ -192,10 +194,19 @@ class CNamedPipe {
   int32_t LastError() const { return last_error_; }
 
  private:
+  // The platform's work behind Create, Read, Connect and Write; the public
+  // calls (os/common) turn any exception, such as std::bad_alloc, into a
+  // failure, so that none leaves this layer.
+  bool DoCreate();
+  bool DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t timeout_ms);
+  bool DoConnect();
+  bool DoWrite(const void* bytes, uint32_t length);
+
   struct Impl;
   std::string name_;
   Impl* impl_ = nullptr;
   int32_t last_error_ = 0;
+  bool unusable_ = false;
 };
 
 // Pipe names served on this machine by this user, as bare names. False when

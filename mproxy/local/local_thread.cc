@@ -136,7 +136,7 @@ int32_t CLocalThread::_HandleReq(IEsbMessage* message) {
     writer->Release();
     message->Release();
     return result;
-  } catch (std::exception* error) {
+  } catch (const std::exception* error) {
     // The handler only reads the exception object; it allocates nothing, so
     // that no second exception can leave it.
     char text[mproxy::kExceptionTextLimit + 1] = {};

@@ -57,7 +57,13 @@ int32_t CMProxyMng::ProcessRequest(IUnPacker* request, IPacker* answer) {
   const uint32_t number = static_cast<uint32_t>(request->GetInt("function_id"));
   ManageFunc handler = FindFunc(number);
   if (handler == nullptr) return -1;
-  return handler(this, request, answer);
+  // A facet operation lets no exception out (std::bad_alloc from the OS
+  // layer's names, for one): the request then fails.
+  try {
+    return handler(this, request, answer);
+  } catch (...) {
+    return -1;
+  }
 }
 
 int32_t CMProxyMng::OnEvent(int32_t type, int32_t, int32_t, ProgressFunc progress) {

@@ -86,15 +86,13 @@ int32_t CMProxy::Init() {
   if (plugin_config_ == nullptr) return -1;
   // A second Init after a successful one would create a second set of
   // queues and threads while the first may run: it changes nothing.
-  if (initialised_) return 0;
+  if (initialised_.load(std::memory_order_acquire)) return 0;
 
   int32_t count = mproxy::kDefaultWorkers;
   if (IConfigNode* args = plugin_config_->GetChild("args")) {
     count = ParseWorkerCount(args->GetAttribute("thread_num"));
   }
-  worker_count_ = count;
-
-  for (int32_t n = 0; n < worker_count_; ++n) {
+  for (int32_t n = 0; n < count; ++n) {
     IEsbQueue* queue = message_factory_->CreateQueue();
     worker_queues_[n] = queue;
     if (queue == nullptr) continue;
@@ -106,7 +104,8 @@ int32_t CMProxy::Init() {
   local_queue_ = message_factory_->CreateQueue();
   if (local_queue_ != nullptr) local_queue_->SetMaxLength(mproxy::kQueueCapacity);
   registration_event_ = new (std::nothrow) PLEXA2::CEvent(false);
-  initialised_ = true;
+  worker_count_ = count;
+  initialised_.store(true, std::memory_order_release);
   return 0;
 }
 

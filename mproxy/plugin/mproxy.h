@@ -24,6 +24,12 @@
 //  - the status function shows a missing worker or queue as zeros and an
 //    empty identifier.
 //
+// Stop: the OS layer wakes every blocking wait of a thread asked to stop, so
+// no proxy thread outlives a stop waiting on something that never comes. The
+// price: once a stop is requested, an answer write that would have to wait
+// for a slow tool, and a new answer-pipe Connect, fail at once; such a local
+// answer is lost (-4 or -1), as it would be at the write's own time limit.
+//
 // Exceptions: no exception leaves an exported function or a facet operation
 // of the plug-in frame. Its objects come from nothrow new; it touches no
 // standard container on those paths (client_pipes_ belongs to the local

@@ -25,22 +25,26 @@ int32_t CMProxy::AnswerBusy(IEsbMessage* message) {
 
 int32_t CMProxy::OnMessage(IEsbMessage* message, void*) {
   if (message == nullptr) return 0;
+  // Nothing that Init writes is read before it has published its work.
+  const bool ready = initialised_.load(std::memory_order_acquire);
   IEsbItem* ack = message->GetItem(esb_tag::kAck);
   if (ack != nullptr && ack->GetInt(0) == 2) {
-    if (registration_event_ != nullptr) registration_event_->Set();
+    if (ready && registration_event_ != nullptr) registration_event_->Set();
     message->Release();
     return 0;
   }
 
   // The first empty queue wins; otherwise the shortest, ties to the lowest
   // number; when all hold 512 or more, the first queue. Worker numbers
-  // without a queue are passed over; with no queue at all (not initialised,
+  // without a queue or a worker are passed over; with no queue at all (not initialised,
   // or none could be created) the request is answered busy at once.
   IEsbQueue* chosen = nullptr;
   int32_t best = mproxy::kQueueCapacity;
-  for (int32_t n = 0; n < worker_count_; ++n) {
+  const int32_t count = ready ? worker_count_ : 0;
+  for (int32_t n = 0; n < count; ++n) {
     IEsbQueue* queue = worker_queues_[n];
-    if (queue == nullptr) continue;
+    // Nobody would take from the queue of a worker that could not be made.
+    if (queue == nullptr || workers_[n] == nullptr) continue;
     if (chosen == nullptr) chosen = queue;
     const int32_t length = queue->GetLength();
     if (length == 0) {

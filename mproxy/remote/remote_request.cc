@@ -65,6 +65,9 @@ void CMProxy::HandleRemoteReq(IEsbMessage* message, int32_t thread_no) {
     void* packed = answer->GetPackBuf();
     const int32_t packed_length = answer->GetPackLen();
     answer->GetRowCount();
+    // An answer that could not be packed must not go out as a success
+    // without its answer packet.
+    if (packed == nullptr) message->GetItem(esb_tag::kReturnCode)->SetInt(-1, 0);
     message->ChangeToAnswer();
     message->GetItem(esb_tag::kPacket)->SetRawData(packed, packed_length);
     answer->FreeMem(packed);

@@ -39,9 +39,14 @@ void CRemoteThread::Register() {
   }
   // The loop also ends on a stop: the OS layer wakes the wait, so worker 0
   // never outlives a stop that comes before the acknowledgement.
-  do {
+  // An event whose system object could not be made fails every wait at
+  // once: it counts as missing, so worker 0 does not spin sending.
+  for (;;) {
     proxy->SendRegistration();
-  } while (event->Wait(kRegistrationRetryMs) != PLEXA2::CEvent::kWaitSignalled && !IsTerminated());
+    const int32_t waited = event->Wait(kRegistrationRetryMs);
+    if (waited == PLEXA2::CEvent::kWaitSignalled || waited == PLEXA2::CEvent::kWaitFailed) return;
+    if (IsTerminated()) return;
+  }
 }
 
 int32_t CRemoteThread::Run() {

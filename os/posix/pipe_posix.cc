@@ -424,11 +424,18 @@ struct CNamedPipe::Impl {
   }
 };
 
-CNamedPipe::CNamedPipe(const char* name) : name_(name != nullptr ? name : "") {}
+CNamedPipe::CNamedPipe(const char* name) noexcept {
+  // A name that cannot be copied leaves an object every call refuses.
+  try {
+    name_ = name != nullptr ? name : "";
+  } catch (...) {
+    unusable_ = true;
+  }
+}
 
 CNamedPipe::~CNamedPipe() { delete impl_; }
 
-bool CNamedPipe::Create() {
+bool CNamedPipe::DoCreate() {
   if (impl_ != nullptr) {
     last_error_ = EISCONN;
     return false;
@@ -547,7 +554,7 @@ bool ReceiveSome(Connection& c, unsigned char* scratch) {
 
 }  // namespace
 
-bool CNamedPipe::Read(void* buffer, uint32_t size, uint32_t& count, uint32_t timeout_ms) {
+bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t timeout_ms) {
   count = 0;
   if (impl_ == nullptr || impl_->role != Impl::Role::kServer) {
     last_error_ = EBADF;
@@ -619,7 +626,7 @@ bool CNamedPipe::Read(void* buffer, uint32_t size, uint32_t& count, uint32_t tim
   }
 }
 
-bool CNamedPipe::Connect() {
+bool CNamedPipe::DoConnect() {
   if (impl_ != nullptr && impl_->role == Impl::Role::kServer) {
     last_error_ = EISCONN;
     return false;
@@ -636,7 +643,7 @@ bool CNamedPipe::Connect() {
   return last_error_ == 0;
 }
 
-bool CNamedPipe::Write(const void* bytes, uint32_t length) {
+bool CNamedPipe::DoWrite(const void* bytes, uint32_t length) {
   if (impl_ == nullptr || impl_->role != Impl::Role::kClient || !impl_->conn.Valid()) {
     last_error_ = ENOTCONN;
     return false;

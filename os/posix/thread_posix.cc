@@ -99,7 +99,12 @@ ThreadState* CurrentState() {
 void* ThreadMain(void* arg) {
   ThreadState* state = static_cast<ThreadState*>(arg);
   t_current = state->owner;
-  int32_t code = state->owner->Run();
+  // An exception out of a thread body ends that run (-1), not the process.
+  int32_t code = -1;
+  try {
+    code = state->owner->Run();
+  } catch (...) {
+  }
   t_current = nullptr;
   std::lock_guard<std::mutex> lock(state->mu);
   state->exit_code.store(code);
@@ -231,12 +236,19 @@ int32_t CThread::Start() {
 int32_t CThread::Stop(uint32_t time_limit_ms) {
   if (state_ == nullptr) return 0;
   std::unique_lock<std::mutex> lock(state_->mu);
-  if (!state_->running) return 0;
+  if (!state_->running) {
+    JoinEndedThread(state_);
+    return 0;
+  }
   state_->stop_requested.store(true);
   state_->Wake();
   // A thread stopping itself cannot wait for its own end.
   if (t_current == this) return -1;
-  return WaitNotRunning(state_, lock, time_limit_ms) ? 0 : -1;
+  if (!WaitNotRunning(state_, lock, time_limit_ms)) return -1;
+  // An ended run is joined as soon as someone waits for it, so that no
+  // finished OS thread lingers until the next Start.
+  JoinEndedThread(state_);
+  return 0;
 }
 
 void CThread::Signal() {
@@ -255,7 +267,9 @@ bool CThread::WaitEnded(uint32_t time_limit_ms) {
   if (state_ == nullptr) return true;
   if (t_current == this) return !state_->running_flag.load();
   std::unique_lock<std::mutex> lock(state_->mu);
-  return WaitNotRunning(state_, lock, time_limit_ms);
+  if (!WaitNotRunning(state_, lock, time_limit_ms)) return false;
+  JoinEndedThread(state_);
+  return true;
 }
 
 int32_t CThread::ExitCode() const { return state_ != nullptr ? state_->exit_code.load() : 0; }

@@ -462,11 +462,18 @@ struct CNamedPipe::Impl {
   }
 };
 
-CNamedPipe::CNamedPipe(const char* name) : name_(name != nullptr ? name : "") {}
+CNamedPipe::CNamedPipe(const char* name) noexcept {
+  // A name that cannot be copied leaves an object every call refuses.
+  try {
+    name_ = name != nullptr ? name : "";
+  } catch (...) {
+    unusable_ = true;
+  }
+}
 
 CNamedPipe::~CNamedPipe() { delete impl_; }
 
-bool CNamedPipe::Create() {
+bool CNamedPipe::DoCreate() {
   if (impl_ != nullptr) {  // already a serving or a client side
     last_error_ = ERROR_INVALID_HANDLE;
     return false;
@@ -505,7 +512,7 @@ bool CNamedPipe::Create() {
   return true;
 }
 
-bool CNamedPipe::Read(void* buffer, uint32_t size, uint32_t& count, uint32_t timeout_ms) {
+bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t timeout_ms) {
   count = 0;
   if (impl_ == nullptr || impl_->instances.empty()) {
     last_error_ = ERROR_INVALID_HANDLE;
@@ -518,7 +525,7 @@ bool CNamedPipe::Read(void* buffer, uint32_t size, uint32_t& count, uint32_t tim
   return impl_->Read(buffer, size, count, timeout_ms);
 }
 
-bool CNamedPipe::Connect() {
+bool CNamedPipe::DoConnect() {
   if (impl_ != nullptr) {
     last_error_ = ERROR_INVALID_HANDLE;
     return false;
@@ -570,7 +577,7 @@ bool CNamedPipe::Connect() {
   return true;
 }
 
-bool CNamedPipe::Write(const void* bytes, uint32_t length) {
+bool CNamedPipe::DoWrite(const void* bytes, uint32_t length) {
   if (impl_ == nullptr || !impl_->client.Valid()) {
     last_error_ = ERROR_PIPE_NOT_CONNECTED;
     return false;

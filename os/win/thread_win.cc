@@ -43,7 +43,12 @@ thread_local CThread* t_current = nullptr;
 unsigned __stdcall ThreadMain(void* arg) {
   ThreadState* state = static_cast<ThreadState*>(arg);
   t_current = state->owner;
-  const int32_t code = state->owner->Run();
+  // An exception out of a thread body ends that run (-1), not the process.
+  int32_t code = -1;
+  try {
+    code = state->owner->Run();
+  } catch (...) {
+  }
   t_current = nullptr;
   state->exit_code.store(code, std::memory_order_relaxed);
   // Last touch of |state|: once |running| is false the owner may go.

@@ -48,7 +48,7 @@ TEST(PipeThread, ServesTheLongestName) {
   ASSERT_TRUE(WaitUntil([&] { return proxy.readTimes.load() == 1; }));
   EXPECT_EQ(proxy.local_wake_times.load(), 0);
   EXPECT_EQ(proxy.local_req_count.load(), 0);
-  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultSpec(*rig, 1))));
+  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultPlan(*rig, 1))));
   EXPECT_TRUE(WaitUntil([&] { return proxy.local_req_count.load() == 1; }));
   EXPECT_TRUE(rig->StopAndWait());
   EXPECT_EQ(proxy.pipe_thread_->ExitCode(), 0);
@@ -75,12 +75,12 @@ TEST(PipeThread, WholeRequestOfTheBufferSizeAndUnparsableBytes) {
   ASSERT_TRUE(WaitUntil([&] { return proxy.readTimes.load() == 1; }));
 
   // Pad the marker until the message is exactly 10240 bytes.
-  RequestSpec spec = DefaultSpec(*rig, 5);
-  std::string bytes = RequestBytes(*rig, spec);
+  RequestPlan plan = DefaultPlan(*rig, 5);
+  std::string bytes = RequestBytes(*rig, plan);
   for (int round = 0; round < 4 && bytes.size() != mproxy::kReceiveBufferSize; ++round) {
     // The packet's own length fields grow with the marker: converge.
-    spec.marker.resize(spec.marker.size() + mproxy::kReceiveBufferSize - bytes.size(), 'x');
-    bytes = RequestBytes(*rig, spec);
+    plan.marker.resize(plan.marker.size() + mproxy::kReceiveBufferSize - bytes.size(), 'x');
+    bytes = RequestBytes(*rig, plan);
   }
   ASSERT_EQ(bytes.size(), mproxy::kReceiveBufferSize);
   ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), bytes));
@@ -108,11 +108,11 @@ TEST(PipeThread, FullLocalQueueReleasesTheRequestAndStillCountsIt) {
   Rig* rig = Rig::Make();
   CMProxy& proxy = *rig->proxy;
   for (int i = 0; i < mproxy::kQueueCapacity; ++i) {
-    ASSERT_EQ(proxy.local_queue_->Push(BuildRequest(*rig, DefaultSpec(*rig, i)), nullptr, 0), 0);
+    ASSERT_EQ(proxy.local_queue_->Push(BuildRequest(*rig, DefaultPlan(*rig, i)), nullptr, 0), 0);
   }
   ASSERT_EQ(proxy.pipe_thread_->Start(), 0);
   ASSERT_TRUE(WaitUntil([&] { return proxy.readTimes.load() == 1; }));
-  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultSpec(*rig, 999))));
+  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultPlan(*rig, 999))));
   ASSERT_TRUE(WaitUntil([&] { return proxy.readTimes.load() == 2; }));
   EXPECT_EQ(proxy.local_wake_times.load(), 1);
   EXPECT_EQ(proxy.local_req_count.load(), 1);
@@ -151,7 +151,7 @@ TEST(PipeThread, SecondRunAfterAStopServesAgain) {
 
   ASSERT_EQ(proxy.pipe_thread_->Start(), 0);
   ASSERT_TRUE(WaitUntil([&] { return proxy.readTimes.load() == 2; }));
-  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultSpec(*rig, 1))));
+  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultPlan(*rig, 1))));
   EXPECT_TRUE(WaitUntil([&] { return proxy.local_req_count.load() == 1; }));
   EXPECT_TRUE(proxy.pipe_thread_->IsRunning());
   EXPECT_TRUE(rig->StopAndWait());
@@ -168,9 +168,9 @@ TEST(LocalChannel, RoundTripAndTheCachedPipe) {
   ASSERT_EQ(proxy.pipe_thread_->Start(), 0);
   ASSERT_EQ(proxy.local_thread_->Start(), 0);
   ASSERT_TRUE(WaitUntil([&] { return proxy.readTimes.load() == 1; }));  // serving
-  RequestSpec spec = DefaultSpec(*rig, tool.client_no());
-  spec.marker = "first";
-  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, spec)));
+  RequestPlan plan = DefaultPlan(*rig, tool.client_no());
+  plan.marker = "first";
+  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, plan)));
   ASSERT_TRUE(tool.WaitAnswers(1));
   const Answer answer = ReadAnswer(*rig, tool.Answers()[0]);
   ASSERT_TRUE(answer.parsed);
@@ -192,8 +192,8 @@ TEST(LocalChannel, RoundTripAndTheCachedPipe) {
   ASSERT_NE(cached, nullptr);
   ASSERT_EQ(proxy.local_thread_->Start(), 0);
 
-  spec.marker = "second";
-  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, spec)));
+  plan.marker = "second";
+  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, plan)));
   ASSERT_TRUE(tool.WaitAnswers(2));
   EXPECT_EQ(*ReadAnswer(*rig, tool.Answers()[1]).table.Find("echo"), "second");
   ASSERT_TRUE(rig->StopAndWait());
@@ -224,7 +224,7 @@ TEST(LocalChannel, HeartbeatReachesEveryToolAndDropsTheGoneOne) {
   ASSERT_EQ(proxy.local_thread_->Start(), 0);
   ASSERT_TRUE(WaitUntil([&] { return proxy.readTimes.load() == 1; }));  // serving
   for (TestTool* tool : {&gone, &stays}) {
-    ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultSpec(*rig, tool->client_no()))));
+    ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultPlan(*rig, tool->client_no()))));
     ASSERT_TRUE(tool->WaitAnswers(1));
   }
   TestTickValue() += mproxy::kHeartbeatIntervalMs + 1;  // past the deadline, after the wrap
@@ -239,7 +239,7 @@ TEST(LocalChannel, HeartbeatReachesEveryToolAndDropsTheGoneOne) {
 
   TestTool back(gone.client_no());
   ASSERT_TRUE(back.Open());
-  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultSpec(*rig, back.client_no()))));
+  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultPlan(*rig, back.client_no()))));
   EXPECT_TRUE(back.WaitAnswers(1)) << "the dropped pipe was not connected anew";
   ASSERT_TRUE(rig->StopAndWait());
   EXPECT_EQ(proxy.client_pipes_.size(), 2u);
@@ -271,7 +271,7 @@ TEST(LocalChannel, StopEndsAWriteToAToolThatDoesNotRead) {
   ASSERT_EQ(proxy.pipe_thread_->Start(), 0);
   ASSERT_EQ(proxy.local_thread_->Start(), 0);
   ASSERT_TRUE(WaitUntil([&] { return proxy.readTimes.load() == 1; }));  // serving
-  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultSpec(*rig, mute.client_no()))));
+  ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultPlan(*rig, mute.client_no()))));
   // Counted just before the write begins.
   ASSERT_TRUE(WaitUntil([&] { return proxy.local_res_count.load() == 1; }));
   EXPECT_TRUE(rig->StopAndWait(PLEXA2::kPipeWriteTimeoutMs / 2));
@@ -295,9 +295,9 @@ TEST(LocalChannel, ManyToolsAtOnceGetTheirOwnAnswers) {
   std::vector<std::string> requests[kTools];
   for (int t = 0; t < kTools; ++t) {
     for (int i = 0; i < kRequests; ++i) {
-      RequestSpec spec = DefaultSpec(*rig, tools[t]->client_no());
-      spec.marker = std::to_string(tools[t]->client_no()) + "/" + std::to_string(i);
-      requests[t].push_back(RequestBytes(*rig, spec));
+      RequestPlan plan = DefaultPlan(*rig, tools[t]->client_no());
+      plan.marker = std::to_string(tools[t]->client_no()) + "/" + std::to_string(i);
+      requests[t].push_back(RequestBytes(*rig, plan));
     }
   }
   std::atomic<int> write_failures{0};

@@ -78,7 +78,7 @@ TEST(LocalHandling, NegativeClientNumberAnswersOverItsPipe) {
   TestTool tool(-3);
   ASSERT_TRUE(tool.Open());
   ASSERT_EQ(tool.name(), "esb_local_manage_client:-3");
-  EXPECT_EQ(rig->proxy->local_thread_->_HandleReq(BuildRequest(*rig, DefaultSpec(*rig, -3))), 0);
+  EXPECT_EQ(rig->proxy->local_thread_->_HandleReq(BuildRequest(*rig, DefaultPlan(*rig, -3))), 0);
   ASSERT_TRUE(tool.WaitAnswers(1));
   EXPECT_EQ(ReadAnswer(*rig, tool.Answers()[0]).client_no, -3);
 }
@@ -94,7 +94,7 @@ constexpr int kNoAnswer = 1;  // no answer expected in the tool's pipe
 
 struct HandlingRow {
   const char* name;
-  void (*edit)(RequestSpec&);
+  void (*edit)(RequestPlan&);
   int32_t manager_result;
   int32_t result;
   int32_t res_count;  // growth of local_res_count
@@ -107,23 +107,23 @@ struct HandlingRow {
 // the heartbeat that the row's pass writes.
 TEST(LocalHandling, ResultsCountersCacheAndAnswer) {
   const HandlingRow rows[] = {
-      {"answered", [](RequestSpec&) {}, 0, 0, 1, true, 0},
-      {"manager fails", [](RequestSpec&) {}, 5, 0, 1, true, -1},
-      {"no plug-in identifier", [](RequestSpec& s) { s.has_plugin = false; }, 0, 0, 1, true, -1},
-      {"unknown plug-in", [](RequestSpec& s) { s.plugin = "nobody"; }, 0, 0, 1, true, -1},
-      {"application differs in case", [](RequestSpec& s) { s.app = Upper(s.app); }, 0, -5, 0,
+      {"answered", [](RequestPlan&) {}, 0, 0, 1, true, 0},
+      {"manager fails", [](RequestPlan&) {}, 5, 0, 1, true, -1},
+      {"no plug-in identifier", [](RequestPlan& s) { s.has_plugin = false; }, 0, 0, 1, true, -1},
+      {"unknown plug-in", [](RequestPlan& s) { s.plugin = "nobody"; }, 0, 0, 1, true, -1},
+      {"application differs in case", [](RequestPlan& s) { s.app = Upper(s.app); }, 0, -5, 0,
        false, kNoAnswer},
-      {"server differs", [](RequestSpec& s) { s.server += "x"; }, 0, -5, 0, false, kNoAnswer},
-      {"server is a prefix", [](RequestSpec& s) { s.server.pop_back(); }, 0, -5, 0, false,
+      {"server differs", [](RequestPlan& s) { s.server += "x"; }, 0, -5, 0, false, kNoAnswer},
+      {"server is a prefix", [](RequestPlan& s) { s.server.pop_back(); }, 0, -5, 0, false,
        kNoAnswer},
-      {"no server text", [](RequestSpec& s) { s.has_server = false; }, 0, -5, 0, false,
+      {"no server text", [](RequestPlan& s) { s.has_server = false; }, 0, -5, 0, false,
        kNoAnswer},
-      {"no route", [](RequestSpec& s) { s.has_route = false; }, 0, -5, 0, false, kNoAnswer},
-      {"no client number", [](RequestSpec& s) { s.has_client = false; }, 0, -1, 0, false,
+      {"no route", [](RequestPlan& s) { s.has_route = false; }, 0, -5, 0, false, kNoAnswer},
+      {"no client number", [](RequestPlan& s) { s.has_client = false; }, 0, -1, 0, false,
        kNoAnswer},
-      {"client number only at index 1", [](RequestSpec& s) { s.client_at_index_1 = true; }, 0,
+      {"client number only at index 1", [](RequestPlan& s) { s.client_at_index_1 = true; }, 0,
        -1, 0, false, kNoAnswer},
-      {"packet does not open", [](RequestSpec& s) { s.garbage_packet = true; }, 0, -2, 0, true,
+      {"packet does not open", [](RequestPlan& s) { s.garbage_packet = true; }, 0, -2, 0, true,
        kNoAnswer},
   };
   for (const HandlingRow& row : rows) {
@@ -133,11 +133,11 @@ TEST(LocalHandling, ResultsCountersCacheAndAnswer) {
     rig->target.result = row.manager_result;
     TestTool tool(UniqueClientNo());
     ASSERT_TRUE(tool.Open());
-    RequestSpec spec = DefaultSpec(*rig, tool.client_no());
-    spec.marker = row.name;
-    row.edit(spec);
+    RequestPlan plan = DefaultPlan(*rig, tool.client_no());
+    plan.marker = row.name;
+    row.edit(plan);
 
-    EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, spec)), row.result);
+    EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, plan)), row.result);
     EXPECT_EQ(proxy.local_res_count.load(), row.res_count);
     EXPECT_EQ(proxy.client_pipes_.size(), row.cached ? 1u : 0u);
     EXPECT_EQ(rig->Cached(tool.client_no()) != nullptr, row.cached);
@@ -162,13 +162,13 @@ TEST(LocalHandling, ResultsCountersCacheAndAnswer) {
     EXPECT_FALSE(answer.has_return_code);
     EXPECT_FALSE(answer.has_error_no);
     EXPECT_FALSE(answer.has_error_text);
-    EXPECT_EQ(answer.app, spec.app);
-    EXPECT_EQ(answer.server, spec.server);
-    EXPECT_EQ(answer.plugin, spec.has_plugin ? spec.plugin : "");
+    EXPECT_EQ(answer.app, plan.app);
+    EXPECT_EQ(answer.server, plan.server);
+    EXPECT_EQ(answer.plugin, plan.has_plugin ? plan.plugin : "");
     EXPECT_EQ(answer.client_no, tool.client_no());
     ASSERT_TRUE(answer.table.ok);
     EXPECT_EQ(answer.table.return_code, row.answer_code);
-    if (rig->core.Find(spec.plugin.c_str()) != nullptr && spec.has_plugin) {
+    if (rig->core.Find(plan.plugin.c_str()) != nullptr && plan.has_plugin) {
       const std::string* echo = answer.table.Find("echo");
       ASSERT_NE(echo, nullptr);
       EXPECT_EQ(*echo, row.name);  // what the function wrote, also when it failed
@@ -182,14 +182,14 @@ TEST(LocalHandling, ConnectFailureCachesNothingAndTheNextRequestConnects) {
   Rig* rig = Rig::Make();
   CMProxy& proxy = *rig->proxy;
   TestTool tool(UniqueClientNo());  // not serving yet
-  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultSpec(*rig, tool.client_no()))),
+  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultPlan(*rig, tool.client_no()))),
             -1);
   EXPECT_TRUE(proxy.client_pipes_.empty());
   EXPECT_EQ(proxy.local_res_count.load(), 0);
   EXPECT_EQ(rig->factory.LiveMessages(), 0);
 
   ASSERT_TRUE(tool.Open());
-  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultSpec(*rig, tool.client_no()))),
+  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultPlan(*rig, tool.client_no()))),
             0);
   EXPECT_NE(rig->Cached(tool.client_no()), nullptr);
   EXPECT_TRUE(tool.WaitAnswers(1));
@@ -200,7 +200,7 @@ TEST(LocalHandling, NoMemoryForThePipeObjectIsAConnectFailure) {
   CMProxy& proxy = *rig->proxy;
   TestTool tool(UniqueClientNo());
   ASSERT_TRUE(tool.Open());
-  IEsbMessage* request = BuildRequest(*rig, DefaultSpec(*rig, tool.client_no()));
+  IEsbMessage* request = BuildRequest(*rig, DefaultPlan(*rig, tool.client_no()));
   int32_t result = 0;
   {
     // The first allocation of the handling is the answer pipe object.
@@ -218,11 +218,11 @@ TEST(LocalHandling, SecondRequestWithTheSameNumberUsesTheCachedPipe) {
   CMProxy& proxy = *rig->proxy;
   TestTool tool(UniqueClientNo());
   ASSERT_TRUE(tool.Open());
-  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultSpec(*rig, tool.client_no()))),
+  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultPlan(*rig, tool.client_no()))),
             0);
   PLEXA2::CNamedPipe* first = rig->Cached(tool.client_no());
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultSpec(*rig, tool.client_no()))),
+  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultPlan(*rig, tool.client_no()))),
             0);
   EXPECT_EQ(proxy.client_pipes_.size(), 1u);
   EXPECT_EQ(rig->Cached(tool.client_no()), first);
@@ -240,10 +240,10 @@ TEST(LocalHandling, GoneToolLosesTheAnswerUntilTheHeartbeatDropsItsPipe) {
   {
     TestTool tool(n);
     ASSERT_TRUE(tool.Open());
-    EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultSpec(*rig, n))), 0);
+    EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultPlan(*rig, n))), 0);
     ASSERT_TRUE(tool.WaitAnswers(1));
   }  // the tool goes away
-  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultSpec(*rig, n))), -4);
+  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultPlan(*rig, n))), -4);
   EXPECT_EQ(proxy.local_res_count.load(), 2);
   EXPECT_NE(rig->Cached(n), nullptr);
   EXPECT_EQ(rig->factory.LiveMessages(), 0);
@@ -254,7 +254,7 @@ TEST(LocalHandling, GoneToolLosesTheAnswerUntilTheHeartbeatDropsItsPipe) {
 
   TestTool again(n);
   ASSERT_TRUE(again.Open());
-  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultSpec(*rig, n))), 0);
+  EXPECT_EQ(proxy.local_thread_->_HandleReq(BuildRequest(*rig, DefaultPlan(*rig, n))), 0);
   EXPECT_TRUE(again.WaitAnswers(1));
 }
 
@@ -265,7 +265,7 @@ TEST(LocalHandling, HeartbeatPassKeepsLivePipesAndDropsTheDeadOne) {
   for (TestTool* tool : {&low, &middle, &high}) {
     ASSERT_TRUE(tool->Open());
     ASSERT_EQ(proxy.local_thread_->_HandleReq(
-                  BuildRequest(*rig, DefaultSpec(*rig, tool->client_no()))),
+                  BuildRequest(*rig, DefaultPlan(*rig, tool->client_no()))),
               0);
   }
   middle.Close();
@@ -339,7 +339,7 @@ TEST(LocalHandling, NoWriterReleasesReaderAndMessageAndKeepsThePipe) {
   EXPECT_CALL(packets.reader, Release()).Times(1);
   TestTool tool(UniqueClientNo());
   ASSERT_TRUE(tool.Open());
-  CountingMessage message(BuildRequest(*rig, DefaultSpec(*rig, tool.client_no())));
+  CountingMessage message(BuildRequest(*rig, DefaultPlan(*rig, tool.client_no())));
 
   EXPECT_EQ(proxy.local_thread_->_HandleReq(&message), -3);
   EXPECT_EQ(message.releases, 1);
@@ -391,7 +391,7 @@ TEST(LocalHandling, ExceptionsAreLoggedAndGiveEverythingBack) {
     EXPECT_CALL(packets.writer, FreeMem(_)).Times(0);
     TestTool tool(UniqueClientNo());
     ASSERT_TRUE(tool.Open());
-    CountingMessage message(BuildRequest(*rig, DefaultSpec(*rig, tool.client_no())));
+    CountingMessage message(BuildRequest(*rig, DefaultPlan(*rig, tool.client_no())));
 
     EXPECT_EQ(proxy.local_thread_->_HandleReq(&message), -6);
     EXPECT_EQ(message.releases, 1);
@@ -432,7 +432,7 @@ TEST(LocalHandling, ExceptionAfterPackingFreesThePackedBytes) {
   EXPECT_CALL(packets.reader, Release()).Times(1);
   TestTool tool(UniqueClientNo());
   ASSERT_TRUE(tool.Open());
-  CountingMessage message(BuildRequest(*rig, DefaultSpec(*rig, tool.client_no())));
+  CountingMessage message(BuildRequest(*rig, DefaultPlan(*rig, tool.client_no())));
 
   EXPECT_EQ(proxy.local_thread_->_HandleReq(&message), -6);
   EXPECT_EQ(message.releases, 1);
@@ -447,7 +447,7 @@ TEST(LocalHandling, ExceptionAfterTheAnswerWasCounted) {
   CMProxy& proxy = *rig->proxy;
   TestTool tool(UniqueClientNo());
   ASSERT_TRUE(tool.Open());
-  CountingMessage message(BuildRequest(*rig, DefaultSpec(*rig, tool.client_no())));
+  CountingMessage message(BuildRequest(*rig, DefaultPlan(*rig, tool.client_no())));
   message.throw_in_get_buffer = true;
 
   EXPECT_EQ(proxy.local_thread_->_HandleReq(&message), -6);

@@ -124,40 +124,40 @@ PLEXA2::CNamedPipe* Rig::Cached(int32_t client_no) const {
   return it == proxy->client_pipes_.end() ? nullptr : it->second;
 }
 
-RequestSpec DefaultSpec(const Rig& rig, int32_t client_no) {
-  RequestSpec spec;
-  spec.app = rig.app;
-  spec.server = rig.server;
-  spec.client_no = client_no;
-  return spec;
+RequestPlan DefaultPlan(const Rig& rig, int32_t client_no) {
+  RequestPlan plan;
+  plan.app = rig.app;
+  plan.server = rig.server;
+  plan.client_no = client_no;
+  return plan;
 }
 
-IEsbMessage* BuildRequest(Rig& rig, const RequestSpec& spec) {
+IEsbMessage* BuildRequest(Rig& rig, const RequestPlan& plan) {
   IEsbMessage* message = rig.factory.CreateMessage();
   if (message == nullptr) return nullptr;
   message->Prepare(1, 1);
-  if (spec.has_route) {
+  if (plan.has_route) {
     IEsbItem* route = message->GetItem(esb_tag::kLocalRoute);
-    route->SetString(spec.app.c_str(), 0);
-    if (spec.has_server) route->SetString(spec.server.c_str(), 2);
-    if (spec.has_plugin) route->SetString(spec.plugin.c_str(), 3);
+    route->SetString(plan.app.c_str(), 0);
+    if (plan.has_server) route->SetString(plan.server.c_str(), 2);
+    if (plan.has_plugin) route->SetString(plan.plugin.c_str(), 3);
   }
-  if (spec.has_client) {
-    message->GetItem(esb_tag::kClientNo)->SetInt(spec.client_no, spec.client_at_index_1 ? 1 : 0);
+  if (plan.has_client) {
+    message->GetItem(esb_tag::kClientNo)->SetInt(plan.client_no, plan.client_at_index_1 ? 1 : 0);
   }
   const std::string packet =
-      spec.garbage_packet
+      plan.garbage_packet
           ? std::string("no packet at all")
           : plexa::host::BuildRequest(rig.pack, 2, {{"function_id", "7"},
-                                                     {"plugin_id", spec.plugin},
-                                                     {"marker", spec.marker}});
+                                                     {"plugin_id", plan.plugin},
+                                                     {"marker", plan.marker}});
   message->GetItem(esb_tag::kPacket)
       ->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
   return message;
 }
 
-std::string RequestBytes(Rig& rig, const RequestSpec& spec) {
-  IEsbMessage* message = BuildRequest(rig, spec);
+std::string RequestBytes(Rig& rig, const RequestPlan& plan) {
+  IEsbMessage* message = BuildRequest(rig, plan);
   if (message == nullptr) return std::string();
   int32_t length = 0;
   const char* bytes = message->GetBuffer(&length);

@@ -95,7 +95,7 @@ struct Rig {
 };
 
 // The fields of one local request.
-struct RequestSpec {
+struct RequestPlan {
   bool has_route = true;
   std::string app;
   std::string server;
@@ -109,11 +109,11 @@ struct RequestSpec {
   bool garbage_packet = false;  // item 8 holds bytes that are no packet
 };
 
-RequestSpec DefaultSpec(const Rig& rig, int32_t client_no);
+RequestPlan DefaultPlan(const Rig& rig, int32_t client_no);
 // A request message made by |rig|'s factory; the caller owns it.
-IEsbMessage* BuildRequest(Rig& rig, const RequestSpec& spec);
+IEsbMessage* BuildRequest(Rig& rig, const RequestPlan& plan);
 // Its wire bytes.
-std::string RequestBytes(Rig& rig, const RequestSpec& spec);
+std::string RequestBytes(Rig& rig, const RequestPlan& plan);
 // Writes |bytes| into the pipe served under |name| as a tool does.
 bool WriteToPipe(const std::string& name, const std::string& bytes);
 

@@ -93,8 +93,10 @@ TEST_P(RemoteQueueChoiceTest, PushesIntoTheChosenQueueAfterAskingOnlyTheScannedO
       EXPECT_CALL(q, Push(request, static_cast<void*>(proxy), 0)).WillOnce(Return(0));
     }
     proxy->worker_queues_[n] = &q;
+    proxy->workers_[n] = new CRemoteThread(proxy, n);  // never started
   }
   proxy->worker_count_ = static_cast<int32_t>(c.lengths.size());
+  proxy->initialised_ = true;
 
   EXPECT_EQ(0, proxy->OnMessage(request, nullptr));
   // Taken: the queue owns it now and nothing was written into it.
@@ -140,8 +142,11 @@ TEST_P(RemoteBusyAnswerTest, RefusedPushGetsTheBusyAnswerFromTheChosenQueueOnly)
   Message* request = NewTaggedRequest(factory);
   EXPECT_CALL(q0, Push(request, _, 0)).WillOnce(Return(1));  // full
   proxy->worker_queues_[0] = &q0;
+  proxy->workers_[0] = new CRemoteThread(proxy, 0);  // never started
   proxy->worker_queues_[1] = &q1;
+  proxy->workers_[1] = new CRemoteThread(proxy, 1);  // never started
   proxy->worker_count_ = 2;
+  proxy->initialised_ = true;
 
   // What the sender saw, checked while the message is still alive.
   bool seen = false;
@@ -246,7 +251,9 @@ TEST(RemoteAcknowledgementTest, AsksNoQueue) {
   StrictMock<mocks::MockQueue> q0;  // any call fails the test
   PLEXA2::CEvent event(false);
   proxy->worker_queues_[0] = &q0;
+  proxy->workers_[0] = new CRemoteThread(proxy, 0);  // never started
   proxy->worker_count_ = 1;
+  proxy->initialised_ = true;
   proxy->registration_event_ = &event;
   Message* ack = factory.NewMessage();
   ack->GetItem(esb_tag::kAck)->SetInt(2, 0);
@@ -319,8 +326,10 @@ TEST(RemoteMissingQueueTest, AMissingQueueZeroLeavesTheOthersInUse) {
   CMProxy* proxy = new CMProxy();
   IEsbQueue* q1 = factory.CreateQueue();
   q1->SetMaxLength(512);
-  proxy->worker_queues_[1] = q1;  // queue 0 could not be made
+  proxy->worker_queues_[1] = q1;
+  proxy->workers_[1] = new CRemoteThread(proxy, 1);  // never started; queue 0 could not be made
   proxy->worker_count_ = 2;
+  proxy->initialised_ = true;
   EXPECT_EQ(0, proxy->OnMessage(NewTaggedRequest(factory), nullptr));
   EXPECT_EQ(0, proxy->OnMessage(NewTaggedRequest(factory), nullptr));
   EXPECT_EQ(2, q1->GetLength());
