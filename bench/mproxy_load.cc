@@ -339,19 +339,24 @@ class Run {
     if (busy) busy_.fetch_add(1);
     last_ns_.store(now);
     done_.fetch_add(1);
-    in_flight_.fetch_sub(1);
-    if (waiting_.load()) {
+    const int64_t left = in_flight_.fetch_sub(1) - 1;
+    if (waiting_.load() && left <= resume_at_.load()) {
       PLEXA2::CLockGuard guard(lock_);
       wake_.NotifyAll();
     }
   }
 
-  // Blocks while |limit| requests are in flight.
+  // Blocks while |limit| requests are in flight. A full window is refilled
+  // from half, so that the answering threads wake the driver once per half
+  // window rather than once per answer: the wake-up is the driver's cost,
+  // not the proxy's.
   void WaitBelow(int64_t limit) {
     if (in_flight_.load() < limit) return;
+    const int64_t resume = limit > 1 ? limit / 2 : 0;
     PLEXA2::CLockGuard guard(lock_);
+    resume_at_.store(resume);
     waiting_.store(true);
-    while (in_flight_.load() >= limit) wake_.Wait(lock_, 100);
+    while (in_flight_.load() > resume) wake_.Wait(lock_, 100);
     waiting_.store(false);
   }
 
@@ -376,7 +381,7 @@ class Run {
   std::vector<int64_t> start_ns_;
   std::vector<int32_t> latency_ns_;
   const int window_;
-  std::atomic<int64_t> in_flight_{0}, done_{0}, busy_{0}, last_ns_{0};
+  std::atomic<int64_t> in_flight_{0}, done_{0}, busy_{0}, last_ns_{0}, resume_at_{0};
   std::atomic<bool> waiting_{false};
   PLEXA2::CLock lock_;
   PLEXA2::CCondition wake_;
