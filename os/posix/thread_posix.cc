@@ -63,8 +63,7 @@ struct ThreadState {
   std::mutex mu;
   std::condition_variable ended;  // notified when a run ends
   bool running = false;           // guarded by mu; true from Start until Run returned
-  bool joinable = false;          // guarded by mu; an OS thread not yet joined
-  pthread_t thread{};             // guarded by mu; valid while joinable
+  pthread_t thread{};             // guarded by mu; the detached OS thread of the last run
 
   std::atomic<bool> running_flag{false};  // mirrors |running| for lock-free queries
   std::atomic<bool> stop_requested{false};
@@ -114,15 +113,6 @@ void* ThreadMain(void* arg) {
   return nullptr;
 }
 
-// REQUIRES: state->mu held and state->running false. The OS thread of the
-// previous run has then set running=false and does nothing more under the
-// lock, so joining it here cannot deadlock and returns promptly.
-void JoinEndedThread(ThreadState* state) {
-  if (state->joinable) {
-    pthread_join(state->thread, nullptr);
-    state->joinable = false;
-  }
-}
 
 // Waits (REQUIRES: |lock| held on state->mu) until no run is in progress or
 // |time_limit_ms| passed; true when none is in progress.
@@ -208,7 +198,6 @@ CThread::~CThread() {
       state_->Wake();
       WaitNotRunning(state_, lock, kInfinite);
     }
-    JoinEndedThread(state_);
   }
   delete state_;
 }
@@ -217,38 +206,38 @@ int32_t CThread::Start() {
   if (state_ == nullptr) return -1;
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->running) return -1;
-  JoinEndedThread(state_);
   // A new run: the stop request and any signal of the previous run go.
   state_->stop_requested.store(false);
   state_->DrainWake();
   state_->exit_code.store(0);
   state_->running = true;
   state_->running_flag.store(true);
-  if (pthread_create(&state_->thread, nullptr, ThreadMain, state_) != 0) {
+  // Detached: the proxy's threads are never destroyed and a stop waits only
+  // a few milliseconds, so a finished run must not wait for a join that may
+  // never come. The end of a run is told by |running| under |mu|, which is
+  // ThreadMain's last touch of the state.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const int created = pthread_create(&state_->thread, &attr, ThreadMain, state_);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
     state_->running = false;
     state_->running_flag.store(false);
     return -1;
   }
-  state_->joinable = true;
   return 0;
 }
 
 int32_t CThread::Stop(uint32_t time_limit_ms) {
   if (state_ == nullptr) return 0;
   std::unique_lock<std::mutex> lock(state_->mu);
-  if (!state_->running) {
-    JoinEndedThread(state_);
-    return 0;
-  }
+  if (!state_->running) return 0;
   state_->stop_requested.store(true);
   state_->Wake();
   // A thread stopping itself cannot wait for its own end.
   if (t_current == this) return -1;
-  if (!WaitNotRunning(state_, lock, time_limit_ms)) return -1;
-  // An ended run is joined as soon as someone waits for it, so that no
-  // finished OS thread lingers until the next Start.
-  JoinEndedThread(state_);
-  return 0;
+  return WaitNotRunning(state_, lock, time_limit_ms) ? 0 : -1;
 }
 
 void CThread::Signal() {
@@ -267,9 +256,7 @@ bool CThread::WaitEnded(uint32_t time_limit_ms) {
   if (state_ == nullptr) return true;
   if (t_current == this) return !state_->running_flag.load();
   std::unique_lock<std::mutex> lock(state_->mu);
-  if (!WaitNotRunning(state_, lock, time_limit_ms)) return false;
-  JoinEndedThread(state_);
-  return true;
+  return WaitNotRunning(state_, lock, time_limit_ms);
 }
 
 int32_t CThread::ExitCode() const { return state_ != nullptr ? state_->exit_code.load() : 0; }

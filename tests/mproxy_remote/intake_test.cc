@@ -75,7 +75,7 @@ class RemoteQueueChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(RemoteQueueChoiceTest, PushesIntoTheChosenQueueAfterAskingOnlyTheScannedOnes) {
   const ChoiceCase& c = GetParam();
   plexa::host::MessageFactory factory;
-  CMProxy* proxy = new CMProxy();  // never destroyed
+  CMProxy* proxy = test_support::KeepAlive(new CMProxy());  // never destroyed
   StrictMock<mocks::MockSender> sender;  // a taken request is never answered here
   proxy->SetSender(&sender);
   std::vector<std::unique_ptr<StrictMock<mocks::MockQueue>>> queues;
@@ -134,7 +134,7 @@ class RemoteBusyAnswerTest : public ::testing::TestWithParam<BusyCase> {};
 TEST_P(RemoteBusyAnswerTest, RefusedPushGetsTheBusyAnswerFromTheChosenQueueOnly) {
   const BusyCase& c = GetParam();
   plexa::host::MessageFactory factory;
-  CMProxy* proxy = new CMProxy();
+  CMProxy* proxy = test_support::KeepAlive(new CMProxy());
   StrictMock<mocks::MockSender> sender;
   StrictMock<mocks::MockQueue> q0, q1;
   EXPECT_CALL(q0, GetLength()).WillOnce(Return(512));
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Item5, RemoteAcknowledgementTest, ::testing::ValuesIn(k
 
 TEST(RemoteAcknowledgementTest, AsksNoQueue) {
   plexa::host::MessageFactory factory;
-  CMProxy* proxy = new CMProxy();
+  CMProxy* proxy = test_support::KeepAlive(new CMProxy());
   StrictMock<mocks::MockQueue> q0;  // any call fails the test
   PLEXA2::CEvent event(false);
   proxy->worker_queues_[0] = &q0;
@@ -323,7 +323,7 @@ TEST(RemoteMissingQueueTest, WorkerNumbersWithoutAQueueArePassedOver) {
 
 TEST(RemoteMissingQueueTest, AMissingQueueZeroLeavesTheOthersInUse) {
   plexa::host::MessageFactory factory;
-  CMProxy* proxy = new CMProxy();
+  CMProxy* proxy = test_support::KeepAlive(new CMProxy());
   IEsbQueue* q1 = factory.CreateQueue();
   q1->SetMaxLength(512);
   proxy->worker_queues_[1] = q1;

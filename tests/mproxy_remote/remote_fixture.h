@@ -31,6 +31,7 @@
 #include "mproxy/plugin/mproxy.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "mproxy/remote/remote_thread.h"
+#include "tests/support/keep_alive.h"
 
 namespace remote_test {
 
@@ -221,7 +222,7 @@ class HostedProxy {
         plugin_node(std::make_unique<plexa::host::ConfigNode>("plugin")),
         pub_node(std::make_unique<plexa::host::ConfigNode>("pub")),
         sender(std::make_unique<RecordingSender>(*factory)),
-        proxy(new CMProxy()) {
+        proxy(test_support::KeepAlive(new CMProxy())) {
     core->Register(kSamplePlugin, sample.get());
     plugin_node->Child("args").SetAttribute("thread_num", std::to_string(workers));
     pub_node->Child("AppInfo")

@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, RemoteUndeliveredAnswerTest,
 // ---- the registration message ----
 
 TEST(RemoteSendRegistrationTest, WithoutSenderBuildsNothingAndGivesZero) {
-  CMProxy* proxy = new CMProxy();
+  CMProxy* proxy = test_support::KeepAlive(new CMProxy());
   StrictMock<mocks::MockFactory> factory;  // CreateMessage would fail the test
   proxy->message_factory_ = &factory;
   EXPECT_EQ(0, proxy->SendRegistration());

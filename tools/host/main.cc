@@ -222,7 +222,7 @@ int Run(const Options& opt) {
   g_status.Open(!opt.log.empty() ? opt.log : tools::JoinPath(exe_dir, "plexa-host.log"));
 
   // Configuration: the file first, the options over it, defaults last.
-  auto* root = new ConfigNode("root");  // lives until exit: the proxy keeps the nodes
+  static auto* root = new ConfigNode("root");  // lives until exit: the proxy keeps the nodes
   if (!opt.config.empty()) {
     std::string error;
     if (!plexa::host::LoadConfigFile(opt.config, *root, &error)) {
@@ -261,10 +261,10 @@ int Run(const Options& opt) {
   }
 
   // The framework services, living until the process ends.
-  auto* factory = new plexa::host::MessageFactory();
-  auto* pack = new plexa::host::PackService();
-  auto* core = new plexa::host::Core();
-  auto* bus = new plexa::host::Bus(*factory);
+  static auto* factory = new plexa::host::MessageFactory();
+  static auto* pack = new plexa::host::PackService();
+  static auto* core = new plexa::host::Core();
+  static auto* bus = new plexa::host::Bus(*factory);
 
   // 1. Load the module and read its info record.
   std::vector<std::string> candidates;
@@ -286,7 +286,7 @@ int Run(const Options& opt) {
                    "; give --module PATH");
     return 2;
   }
-  auto* module = new tools::Module();  // never unloaded
+  static auto* module = new tools::Module();  // never unloaded
   if (!module->Load(module_path)) {
     g_status.Error("cannot load " + module_path + ": " + module->error());
     return 2;
