@@ -275,11 +275,16 @@ void WriteCsv(const std::string& path, unsigned cores) {
     std::fprintf(stderr, "mproxy_load: cannot write %s\n", path.c_str());
     return;
   }
-  std::fprintf(f, "part,subject,threads,cost_us,window,count,per_second,p50_us,p90_us,p99_us,value,cores\n");
+#ifdef _WIN32
+  const char* platform = "windows";
+#else
+  const char* platform = "linux";
+#endif
+  std::fprintf(f, "part,subject,threads,cost_us,window,count,per_second,p50_us,p90_us,p99_us,value,cores,platform\n");
   for (const Row& r : g_rows) {
-    std::fprintf(f, "%s,%s,%d,%d,%d,%" PRId64 ",%.1f,%.2f,%.2f,%.2f,%.3f,%u\n", r.part.c_str(),
+    std::fprintf(f, "%s,%s,%d,%d,%d,%" PRId64 ",%.1f,%.2f,%.2f,%.2f,%.3f,%u,%s\n", r.part.c_str(),
                  r.subject.c_str(), r.threads, r.cost_us, r.window, r.count, r.per_second, r.p50_us,
-                 r.p90_us, r.p99_us, r.value, cores);
+                 r.p90_us, r.p99_us, r.value, cores, platform);
   }
   std::fclose(f);
 }
@@ -823,10 +828,18 @@ struct Tool {
   std::vector<char> buffer = std::vector<char>(kToolBufferBytes);
 
   bool RoundTrip() {
-    if (!requests->Write(request.data(), static_cast<uint32_t>(request.size()))) return false;
+    if (!requests->Write(request.data(), static_cast<uint32_t>(request.size()))) {
+      std::fprintf(stderr, "mproxy_load: request write to %s failed, error %d\n",
+                   requests->Name().c_str(), requests->LastError());
+      return false;
+    }
     uint32_t count = 0;
     do {  // a heartbeat may come between
-      if (!answers->Read(buffer.data(), kToolBufferBytes, count, kLocalReadTimeoutMs)) return false;
+      if (!answers->Read(buffer.data(), kToolBufferBytes, count, kLocalReadTimeoutMs)) {
+        std::fprintf(stderr, "mproxy_load: no answer on %s, error %d\n", answers->Name().c_str(),
+                     answers->LastError());
+        return false;
+      }
     } while (count == mproxy::kHeartbeatLength);
     return true;
   }
@@ -1008,6 +1021,13 @@ void Summary(const Options& o, unsigned cores) {
         std::snprintf(what, sizeof what, "remote %2d workers %2d us: p50 latency / hand-off floor",
                       workers, cost);
         std::printf("  %-58s %7.2f\n", what, p1->p50_us / f1->p50_us);
+      }
+      const Row* f_one = FindRow("remote", "floor-handoff", 1, cost, kWindowPerWorker);
+      if (cost > 0 && f_one && f && workers > 1) {
+        // What the machine allows: the floor's own scaling in the same run.
+        std::snprintf(what, sizeof what, "remote %2d workers %2d us: floor / (N x 1 floor thread)",
+                      workers, cost);
+        std::printf("  %-58s %7.2f\n", what, f->per_second / (workers * f_one->per_second));
       }
       if (cost > 0 && one && p && workers > 1 && static_cast<unsigned>(workers) <= cores) {
         std::snprintf(what, sizeof what, "remote %2d workers %2d us: throughput / (N x 1 worker)",
