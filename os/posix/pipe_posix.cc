@@ -39,6 +39,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -719,6 +720,15 @@ OsHandle OpenPipeForWrite(const char* name) {
   if (SendAll(fd.Get(), &iov, 1, Deadline(kPipeWriteTimeoutMs), sent) != 0) return kInvalidOsHandle;
   int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return kInvalidOsHandle;
+  // A tool that stops reading must not freeze every writer of the process's
+  // output: a write that cannot go on within the pipe's write bound fails
+  // (EAGAIN) instead of blocking for ever.
+  timeval bound{};
+  bound.tv_sec = kPipeWriteTimeoutMs / 1000;
+  bound.tv_usec = static_cast<suseconds_t>(kPipeWriteTimeoutMs % 1000) * 1000;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
+    return kInvalidOsHandle;
+  }
   return static_cast<OsHandle>(fd.Release());
 }
 
