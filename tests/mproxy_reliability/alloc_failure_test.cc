@@ -283,6 +283,7 @@ TEST(AllocationFailure, PipeThreadRunSurvivesEveryFailedAllocation) {
     if (HasFailure()) return;
   }
   EXPECT_LT(n, kMaxCycles);
+  RecordProperty("pipe_thread_failure_points", static_cast<int>(n - 1));
 }
 
 // A factory that refuses exactly one queue (by creation index) and hands
