@@ -1,4 +1,4 @@
-// The public calls of CNamedPipe: one place, for both platforms, that keeps
+// The constructor and the public calls of CNamedPipe: one place, for both platforms, that keeps
 // exceptions (std::bad_alloc from a string or a container of the platform
 // code) from leaving the OS layer. A caller such as a thread body then sees
 // a plain failure.
@@ -10,6 +10,15 @@ namespace {
 // exception; the same number on both platforms.
 constexpr int32_t kOutOfMemory = 12;
 }  // namespace
+
+CNamedPipe::CNamedPipe(const char* name) noexcept {
+  // A name that cannot be copied leaves an object every call refuses.
+  try {
+    name_ = name != nullptr ? name : "";
+  } catch (...) {
+    unusable_ = true;
+  }
+}
 
 bool CNamedPipe::Create() {
   if (unusable_) return last_error_ = kOutOfMemory, false;

@@ -425,15 +425,6 @@ struct CNamedPipe::Impl {
   }
 };
 
-CNamedPipe::CNamedPipe(const char* name) noexcept {
-  // A name that cannot be copied leaves an object every call refuses.
-  try {
-    name_ = name != nullptr ? name : "";
-  } catch (...) {
-    unusable_ = true;
-  }
-}
-
 CNamedPipe::~CNamedPipe() { delete impl_; }
 
 bool CNamedPipe::DoCreate() {
