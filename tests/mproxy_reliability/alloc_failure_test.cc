@@ -112,11 +112,6 @@ TEST(AllocationFailure, HostThreadCycleSurvivesEveryFailedAllocation) {
       failed = alloc_fail::Failed();
     }
     if (s->proxy == nullptr) continue;  // no instance: the host has nothing to run
-    if (EventCannotWait(s->proxy)) {
-      // Worker 0's registration then never settles; see
-      // DISABLED_RegistrationEventThatCannotWaitLetsWorkerZeroServe.
-      continue;
-    }
     const bool attached = s->Attach();
     bool started = false;
     if (attached) {
@@ -131,11 +126,10 @@ TEST(AllocationFailure, HostThreadCycleSurvivesEveryFailedAllocation) {
   RecordProperty("host_thread_failure_points", static_cast<int>(n - 1));
 }
 
-// Worker 0 with an event object whose system part could not be made: the
-// design lets worker 0 without an event register once and serve. Today it
-// calls SendRegistration without pause (Wait fails at once, every time)
-// and never serves queue 0 until the stop.
-TEST(AllocationFailure, DISABLED_RegistrationEventThatCannotWaitLetsWorkerZeroServe) {
+// Worker 0 with an event object whose system part could not be made (every
+// wait fails at once): it counts as no event, so worker 0 registers once
+// and serves, rather than sending registrations without pause.
+TEST(AllocationFailure, RegistrationEventThatCannotWaitLetsWorkerZeroServe) {
   // The last allocation of Init is the event's system part.
   size_t total = 0;
   {
