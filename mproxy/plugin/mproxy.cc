@@ -118,21 +118,26 @@ namespace {
 // OnEvent(1) neither starts a thread twice nor leaks. A run that a stop has
 // asked to end but that has not ended yet (Stop gives it only 10 ms) would
 // make Start refuse too, and the thread would silently stay stopped: the
-// start waits a bounded time for such a run to end first.
+// start waits a bounded time, shared by all threads, for such runs to end
+// first.
 constexpr uint32_t kRestartWaitMs = 2000;
 
-void StartThread(PLEXA2::CThread* thread) {
+void StartThread(PLEXA2::CThread* thread, uint32_t started_ms) {
   if (thread == nullptr) return;
-  if (thread->IsTerminated()) thread->WaitEnded(kRestartWaitMs);
+  if (thread->IsTerminated()) {
+    const uint32_t spent = PLEXA2::GetTimeSinceStart() - started_ms;
+    if (spent < kRestartWaitMs) thread->WaitEnded(kRestartWaitMs - spent);
+  }
   thread->Start();
 }
 
 }  // namespace
 
 int32_t CMProxy::StartThreads() {
-  for (int32_t n = 0; n < worker_count_; ++n) StartThread(workers_[n]);
-  StartThread(pipe_thread_);
-  StartThread(local_thread_);
+  const uint32_t started_ms = PLEXA2::GetTimeSinceStart();
+  for (int32_t n = 0; n < worker_count_; ++n) StartThread(workers_[n], started_ms);
+  StartThread(pipe_thread_, started_ms);
+  StartThread(local_thread_, started_ms);
   return 0;
 }
 
