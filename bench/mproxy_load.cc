@@ -133,6 +133,7 @@ int ProcessId() {
 
 struct Options {
   double seconds = 1.0;         // per measured point
+  int rounds = 5;               // slices per point, alternated with the floor's
   int64_t count = 2000000;      // requests per measured point, at most
   std::vector<int> workers = {1, 2, 4, 8, 15};
   std::vector<int> costs_us = {0, 10};
@@ -149,6 +150,7 @@ void Usage(std::FILE* out) {
                "Measures the management proxy against its floors in one run and prints a table.\n"
                "  --only LIST          parts to run, of remote,local,idle,memory (default all)\n"
                "  --seconds S          time per measured point (default 1.0)\n"
+               "  --rounds N           slices per point, alternated with its floor's (default 5)\n"
                "  --count N            requests per measured point, at most (default 2000000)\n"
                "  --workers LIST       remote worker counts, 1..20 (default 1,2,4,8,15)\n"
                "  --cost LIST          management function busy time in us (default 0,10)\n"
@@ -196,6 +198,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (a == "--seconds" && (v = value())) {
       o.seconds = std::atof(v);
       if (o.seconds <= 0 || o.seconds > 600) return 2;
+    } else if (a == "--rounds" && (v = value())) {
+      o.rounds = std::atoi(v);
+      if (o.rounds < 1 || o.rounds > 100) return 2;
     } else if (a == "--count" && (v = value())) {
       o.count = std::atoll(v);
       if (o.count < 1 || o.count > 100000000) return 2;
@@ -248,6 +253,26 @@ void Percentiles(std::vector<int32_t>& ns, Row& row) {
   row.p90_us = at(0.90);
   row.p99_us = at(0.99);
 }
+
+// A measured point gathered over several slices, each alternated with a
+// slice of its floor, so that the machine's drift (other programs, clock
+// changes) falls on both alike.
+struct Sample {
+  int64_t count = 0;
+  double seconds = 0;
+  std::vector<int32_t> latency_ns;
+
+  void Take(int64_t n, double s, const std::vector<int32_t>& lat) {
+    count += n;
+    seconds += s;
+    latency_ns.insert(latency_ns.end(), lat.begin(), lat.end());
+  }
+  void Fill(Row& row) {
+    row.count = count;
+    row.per_second = seconds > 0 ? static_cast<double>(count) / seconds : 0;
+    Percentiles(latency_ns, row);
+  }
+};
 
 void PrintRow(const Row& r) {
   if (r.part == "idle") {
@@ -561,32 +586,38 @@ bool Drive(Services& s, const Options& o, Run& run, Deliver deliver, int64_t* is
   return all;
 }
 
-Row Measure(Services& s, const Options& o, const char* subject, int threads, int cost_us, int window,
-            CMProxy* proxy, HandoffFloor* floor) {
-  Run run(o.count, window);
+// One slice of a remote point into |into|.
+void Slice(Services& s, const Options& o, const char* subject, int window, CMProxy* proxy,
+           HandoffFloor* floor, Sample& into) {
+  Options slice = o;
+  slice.seconds = o.seconds / o.rounds;
+  slice.count = std::max<int64_t>(1, o.count / o.rounds);
+  Run run(slice.count, window);
   int64_t issued = 0;
   double seconds = 0;
   bool ok;
   if (proxy != nullptr) {
-    ok = Drive(s, o, run, [proxy](IEsbMessage* m) { return proxy->OnMessage(m, nullptr); }, &issued,
-               &seconds);
+    ok = Drive(s, slice, run, [proxy](IEsbMessage* m) { return proxy->OnMessage(m, nullptr); },
+               &issued, &seconds);
   } else {
-    ok = Drive(s, o, run, [floor](IEsbMessage* m) { return floor->Deliver(m); }, &issued, &seconds);
+    ok = Drive(s, slice, run, [floor](IEsbMessage* m) { return floor->Deliver(m); }, &issued,
+               &seconds);
   }
   if (!ok) std::fprintf(stderr, "mproxy_load: %s: answers missing\n", subject);
   if (run.busy() > 0) {
     std::fprintf(stderr, "mproxy_load: %s: %" PRId64 " busy answers\n", subject, run.busy());
   }
+  into.Take(run.done(), seconds, run.Latencies(issued));
+}
+
+Row RemoteRow(const char* subject, int threads, int cost_us, int window, Sample& sample) {
   Row row;
   row.part = "remote";
   row.subject = subject;
   row.threads = threads;
   row.cost_us = cost_us;
   row.window = window;
-  row.count = run.done();
-  row.per_second = seconds > 0 ? static_cast<double>(run.done()) / seconds : 0;
-  std::vector<int32_t> lat = run.Latencies(issued);
-  Percentiles(lat, row);
+  sample.Fill(row);
   return row;
 }
 
@@ -631,19 +662,24 @@ void RemotePart(const Options& o) {
     Add(DirectFloor(s, o, cost));
     s.target.cost_us.store(cost);
     for (int workers : o.workers) {
-      const int window = std::min(kWindowPerWorker * workers, mproxy::kQueueCapacity);
-      {
-        HandoffFloor floor(s, workers, cost);
-        Add(Measure(s, o, "floor-handoff", workers, cost, 1, nullptr, &floor));
-        Add(Measure(s, o, "floor-handoff", workers, cost, window, nullptr, &floor));
-      }
+      // Both live through the point; the side not measured waits in its
+      // 200 ms pops and costs nothing.
+      HandoffFloor floor(s, workers, cost);
       CMProxy* proxy = StartProxy(s, workers, false, "load#1", "remote#1");
       if (proxy == nullptr) {
         std::fprintf(stderr, "mproxy_load: the proxy did not start\n");
         std::exit(1);
       }
-      Add(Measure(s, o, "proxy", workers, cost, 1, proxy, nullptr));
-      Add(Measure(s, o, "proxy", workers, cost, window, proxy, nullptr));
+      const int full = std::min(kWindowPerWorker * workers, mproxy::kQueueCapacity);
+      for (int window : {1, full}) {
+        Sample floor_sample, proxy_sample;
+        for (int r = 0; r < o.rounds; ++r) {
+          Slice(s, o, "floor-handoff", window, nullptr, &floor, floor_sample);
+          Slice(s, o, "proxy", window, proxy, nullptr, proxy_sample);
+        }
+        Add(RemoteRow("floor-handoff", workers, cost, window, floor_sample));
+        Add(RemoteRow("proxy", workers, cost, window, proxy_sample));
+      }
       StopProxy(proxy);
     }
   }
@@ -689,51 +725,69 @@ void MemoryPart(const Options& o) {
 
 // ---------------------------------------------------------------- idle
 
+// Lets threads reach their steady wait before CPU time is counted.
+constexpr uint32_t kIdleSettleMs = 300;
+
+// CPU time of |idle_ms| with the floor's 20 pop threads running.
+int64_t IdleFloorSlice(Services& s, std::vector<IEsbQueue*>& queues, uint32_t idle_ms) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kIdleWorkers; ++n) {
+    threads.emplace_back([&, n] {
+      while (!stop.load()) {
+        if (IEsbMessage* m = queues[n]->Pop(kIdlePopTimeoutMs, 0, 0)) m->Release();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMs));
+  const int64_t before = ProcessCpuNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+  const int64_t used = ProcessCpuNs() - before;
+  stop.store(true);
+  for (IEsbQueue* q : queues) q->Push(nullptr, nullptr, 0);
+  for (std::thread& t : threads) t.join();
+  // The wake-ups pushed for the stop may still be pending.
+  for (IEsbQueue* q : queues) {
+    while (q->Pop(0, 0, 0) != nullptr) {
+    }
+  }
+  return used;
+}
+
+// The same with the proxy started (20 workers, the pipe and local threads).
+int64_t IdleProxySlice(CMProxy* proxy, uint32_t idle_ms) {
+  if (proxy->registration_event_ != nullptr) proxy->registration_event_->Set();
+  proxy->StartThreads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSettleMs));
+  const int64_t before = ProcessCpuNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+  const int64_t used = ProcessCpuNs() - before;
+  StopProxy(proxy);
+  return used;
+}
+
 void IdlePart(const Options& o) {
   std::printf("\n");
-  const uint32_t idle_ms = static_cast<uint32_t>(o.idle_seconds * 1000);
+  const uint32_t slice_ms = static_cast<uint32_t>(o.idle_seconds * 1000 / o.rounds);
   Services s;
-  {
-    std::vector<IEsbQueue*> queues;
-    for (int n = 0; n < kIdleWorkers; ++n) queues.push_back(s.factory.CreateQueue());
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int n = 0; n < kIdleWorkers; ++n) {
-      threads.emplace_back([&, n] {
-        while (!stop.load()) {
-          if (IEsbMessage* m = queues[n]->Pop(kIdlePopTimeoutMs, 0, 0)) m->Release();
-        }
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int64_t before = ProcessCpuNs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
-    const int64_t used = ProcessCpuNs() - before;
-    stop.store(true);
-    for (IEsbQueue* q : queues) q->Push(nullptr, nullptr, 0);
-    for (std::thread& t : threads) t.join();
-    Row row;
-    row.part = "idle";
-    row.subject = "floor-pop";
-    row.threads = kIdleWorkers;
-    row.value = static_cast<double>(used) / 1e6;
-    Add(row);
+  std::vector<IEsbQueue*> queues;
+  for (int n = 0; n < kIdleWorkers; ++n) queues.push_back(s.factory.CreateQueue());
+  char app[32];
+  std::snprintf(app, sizeof app, "idle%d#1", ProcessId());
+  CMProxy* proxy = StartProxy(s, kIdleWorkers, true, app, "idle#1");
+  if (proxy == nullptr) std::exit(1);
+  StopProxy(proxy);
+  int64_t floor_ns = 0, proxy_ns = 0;
+  for (int r = 0; r < o.rounds; ++r) {
+    floor_ns += IdleFloorSlice(s, queues, slice_ms);
+    proxy_ns += IdleProxySlice(proxy, slice_ms);
   }
-  {
-    char app[32];
-    std::snprintf(app, sizeof app, "idle%d#1", ProcessId());
-    CMProxy* proxy = StartProxy(s, kIdleWorkers, true, app, "idle#1");
-    if (proxy == nullptr) std::exit(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int64_t before = ProcessCpuNs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
-    const int64_t used = ProcessCpuNs() - before;
-    StopProxy(proxy);
+  for (bool is_floor : {true, false}) {
     Row row;
     row.part = "idle";
-    row.subject = "proxy";
+    row.subject = is_floor ? "floor-pop" : "proxy";
     row.threads = kIdleWorkers;
-    row.value = static_cast<double>(used) / 1e6;
+    row.value = static_cast<double>(is_floor ? floor_ns : proxy_ns) / 1e6;
     Add(row);
   }
 }
@@ -903,7 +957,8 @@ class LocalWorld {
     return &tool;
   }
 
-  Row Measure(const Options& o, bool raw, int tools) {
+  // One slice of a local point into |into|.
+  void Slice(const Options& o, bool raw, int tools, Sample& into) {
     std::vector<Tool*> ts;
     for (int i = 0; i < tools; ++i) {
       Tool* t = ToolFor(raw, i);
@@ -913,11 +968,11 @@ class LocalWorld {
       }
       ts.push_back(t);
     }
-    const int64_t per_tool = std::max<int64_t>(1, o.count / tools);
+    const int64_t per_tool = std::max<int64_t>(1, o.count / o.rounds / tools);
     std::vector<std::vector<int32_t>> lat(static_cast<size_t>(tools));
     std::atomic<bool> failed{false};
     const int64_t start = NowNs();
-    const int64_t deadline = start + static_cast<int64_t>(o.seconds * 1e9);
+    const int64_t deadline = start + static_cast<int64_t>(o.seconds / o.rounds * 1e9);
     std::vector<std::thread> threads;
     for (int i = 0; i < tools; ++i) {
       threads.emplace_back([&, i] {
@@ -940,15 +995,7 @@ class LocalWorld {
     if (failed.load()) std::fprintf(stderr, "mproxy_load: a local round trip failed\n");
     std::vector<int32_t> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    Row row;
-    row.part = "local";
-    row.subject = raw ? "floor-raw" : "proxy";
-    row.threads = tools;
-    row.window = tools;
-    row.count = static_cast<int64_t>(all.size());
-    row.per_second = static_cast<double>(all.size()) / (static_cast<double>(elapsed) / 1e9);
-    Percentiles(all, row);
-    return row;
+    into.Take(static_cast<int64_t>(all.size()), static_cast<double>(elapsed) / 1e9, all);
   }
 
  private:
@@ -987,8 +1034,20 @@ void LocalPart(const Options& o) {
   Services s;
   LocalWorld world(s);
   for (int tools : o.tools) {
-    Add(world.Measure(o, true, tools));
-    Add(world.Measure(o, false, tools));
+    Sample raw, proxy;
+    for (int r = 0; r < o.rounds; ++r) {
+      world.Slice(o, true, tools, raw);
+      world.Slice(o, false, tools, proxy);
+    }
+    for (bool is_raw : {true, false}) {
+      Row row;
+      row.part = "local";
+      row.subject = is_raw ? "floor-raw" : "proxy";
+      row.threads = tools;
+      row.window = tools;
+      (is_raw ? raw : proxy).Fill(row);
+      Add(row);
+    }
   }
   world.Shutdown();
 }
