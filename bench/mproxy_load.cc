@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -69,6 +70,7 @@ constexpr uint32_t kAnswerWaitMs = 10000;
 constexpr uint32_t kLocalReadTimeoutMs = 5000;
 constexpr uint32_t kToolBufferBytes = 64 * 1024;
 constexpr int kIdleWorkers = 20;
+constexpr int kMaxTools = 8;
 constexpr int32_t kIdlePopTimeoutMs = 200;
 
 int64_t NowNs() {
@@ -209,7 +211,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (a == "--cost" && (v = value())) {
       if (!ParseList(v, o.costs_us, 0, 100000)) return 2;
     } else if (a == "--tools" && (v = value())) {
-      if (!ParseList(v, o.tools, 1, 8)) return 2;
+      if (!ParseList(v, o.tools, 1, kMaxTools)) return 2;
     } else if (a == "--idle-seconds" && (v = value())) {
       o.idle_seconds = std::atof(v);
       if (o.idle_seconds <= 0 || o.idle_seconds > 600) return 2;
@@ -899,6 +901,62 @@ struct Tool {
   }
 };
 
+// Threads that stay for the whole local part, one per tool: a tool's pipes
+// are made and used on one thread only, for their whole life (on Windows a
+// thread's pending pipe I/O ends with the thread).
+class Crew {
+ public:
+  explicit Crew(int size) {
+    for (int i = 0; i < size; ++i) threads_.emplace_back([this, i] { Loop(i); });
+  }
+  ~Crew() {
+    {
+      PLEXA2::CLockGuard guard(lock_);
+      stop_ = true;
+      start_.NotifyAll();
+    }
+    for (std::thread& t : threads_) t.join();
+  }
+  // Runs job(i) on thread i for every i below |count|; returns when all
+  // have finished.
+  void Run(int count, std::function<void(int)> job) {
+    PLEXA2::CLockGuard guard(lock_);
+    job_ = std::move(job);
+    active_ = count;
+    pending_ = count;
+    ++generation_;
+    start_.NotifyAll();
+    while (pending_ > 0) done_.Wait(lock_, 100);
+  }
+
+ private:
+  void Loop(int i) {
+    uint64_t seen = 0;
+    for (;;) {
+      std::function<void(int)> job;
+      {
+        PLEXA2::CLockGuard guard(lock_);
+        while (!stop_ && generation_ == seen) start_.Wait(lock_, 1000);
+        if (stop_) return;
+        seen = generation_;
+        if (i >= active_) continue;
+        job = job_;
+      }
+      job(i);
+      PLEXA2::CLockGuard guard(lock_);
+      if (--pending_ == 0) done_.NotifyAll();
+    }
+  }
+
+  PLEXA2::CLock lock_;
+  PLEXA2::CCondition start_, done_;
+  std::function<void(int)> job_;  // guarded by lock_
+  int active_ = 0, pending_ = 0;  // guarded by lock_
+  uint64_t generation_ = 0;       // guarded by lock_
+  bool stop_ = false;             // guarded by lock_
+  std::vector<std::thread> threads_;
+};
+
 class LocalWorld {
  public:
   explicit LocalWorld(Services& s) : s_(s) {
@@ -932,12 +990,12 @@ class LocalWorld {
     raw_queue_->Push(nullptr, nullptr, 0);
     raw_handler_->Stop(5000);
     raw_reader_->Stop(5000);
-    for (auto& side : tools_) {
-      for (Tool& t : side) {
-        delete t.requests;
-        delete t.answers;
+    crew_.Run(kMaxTools, [this](int i) {
+      for (auto& side : tools_) {
+        delete side[i].requests;
+        delete side[i].answers;
       }
-    }
+    });
   }
 
   Tool* ToolFor(bool raw, int index) {
@@ -959,38 +1017,31 @@ class LocalWorld {
 
   // One slice of a local point into |into|.
   void Slice(const Options& o, bool raw, int tools, Sample& into) {
-    std::vector<Tool*> ts;
-    for (int i = 0; i < tools; ++i) {
-      Tool* t = ToolFor(raw, i);
-      if (t == nullptr) {
-        std::fprintf(stderr, "mproxy_load: local tool %d could not start\n", i);
-        std::exit(1);
-      }
-      ts.push_back(t);
-    }
     const int64_t per_tool = std::max<int64_t>(1, o.count / o.rounds / tools);
     std::vector<std::vector<int32_t>> lat(static_cast<size_t>(tools));
     std::atomic<bool> failed{false};
     const int64_t start = NowNs();
     const int64_t deadline = start + static_cast<int64_t>(o.seconds / o.rounds * 1e9);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < tools; ++i) {
-      threads.emplace_back([&, i] {
-        std::vector<int32_t>& mine = lat[static_cast<size_t>(i)];
-        mine.reserve(static_cast<size_t>(std::min<int64_t>(per_tool, 2000000)));
-        int64_t t = NowNs();
-        while (static_cast<int64_t>(mine.size()) < per_tool && t < deadline) {
-          if (!ts[static_cast<size_t>(i)]->RoundTrip()) {
-            failed.store(true);
-            return;
-          }
-          const int64_t now = NowNs();
-          mine.push_back(static_cast<int32_t>(now - t));
-          t = now;
+    crew_.Run(tools, [&](int i) {
+      Tool* tool = ToolFor(raw, i);
+      if (tool == nullptr) {
+        std::fprintf(stderr, "mproxy_load: local tool %d could not start\n", i);
+        failed.store(true);
+        return;
+      }
+      std::vector<int32_t>& mine = lat[static_cast<size_t>(i)];
+      mine.reserve(static_cast<size_t>(std::min<int64_t>(per_tool, 2000000)));
+      int64_t t = NowNs();
+      while (static_cast<int64_t>(mine.size()) < per_tool && t < deadline) {
+        if (!tool->RoundTrip()) {
+          failed.store(true);
+          return;
         }
-      });
-    }
-    for (std::thread& t : threads) t.join();
+        const int64_t now = NowNs();
+        mine.push_back(static_cast<int32_t>(now - t));
+        t = now;
+      }
+    });
     const int64_t elapsed = NowNs() - start;
     if (failed.load()) std::fprintf(stderr, "mproxy_load: a local round trip failed\n");
     std::vector<int32_t> all;
@@ -1026,7 +1077,8 @@ class LocalWorld {
   IEsbQueue* raw_queue_ = nullptr;
   RawReader* raw_reader_ = nullptr;
   RawHandler* raw_handler_ = nullptr;
-  Tool tools_[2][8];
+  Tool tools_[2][kMaxTools];  // [raw][index]; tool i used by crew thread i only
+  Crew crew_{kMaxTools};
 };
 
 void LocalPart(const Options& o) {
