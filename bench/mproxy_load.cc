@@ -21,7 +21,8 @@
 // The program plays the bus: its driver thread calls OnMessage as the bus's
 // delivery thread would, and a direct sender takes the answers, stamps
 // their time and releases them. Every measured point is bounded by time and
-// by count. Plain C++17 on the reference host and the OS layer; builds for
+// by count, and is measured in slices that alternate with its floor's, so
+// that the machine's drift falls on both alike. Plain C++17 on the reference host and the OS layer; builds for
 // Linux and Windows.
 #include <algorithm>
 #include <atomic>
