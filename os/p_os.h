@@ -152,7 +152,10 @@ inline constexpr uint32_t kPipeMaxMessage = 16u * 1024 * 1024;
 // socket file in the per-user runtime directory).
 //
 // One object is either a serving side (Create, then Read) or a client side
-// (Connect, then Write). Not thread-safe: one thread uses an object.
+// (Connect, then Write). Not thread-safe: one thread uses an object. A
+// serving side is read by one thread for its life: on Windows the system
+// ends the I/O that a thread left pending when that thread exits, and the
+// client it was serving is lost.
 //
 // Access: only processes of the same user (and on Windows SYSTEM) may
 // connect; remote clients are refused; a client checks that the side it

@@ -347,13 +347,17 @@ void UnPacker::Release() { service_->Recycle(this); }
 // PackService
 
 PackService::PackService() {
-  idle_packers_.reserve(kMaxIdle);
-  idle_unpackers_.reserve(kMaxIdle);
+  for (Shard& sh : shards_) {
+    sh.packers.reserve(kMaxIdle);
+    sh.unpackers.reserve(kMaxIdle);
+  }
 }
 
 PackService::~PackService() {
-  for (Packer* p : idle_packers_) delete p;
-  for (UnPacker* u : idle_unpackers_) delete u;
+  for (Shard& sh : shards_) {
+    for (Packer* p : sh.packers) delete p;
+    for (UnPacker* u : sh.unpackers) delete u;
+  }
 }
 
 int32_t PackService::QueryInterface(const char* identifier, IKnown** out) {
@@ -366,15 +370,24 @@ int32_t PackService::QueryInterface(const char* identifier, IKnown** out) {
   return 0;
 }
 
+// Each thread keeps to one shard of the idle readers and writers, so that
+// workers calling at once do not all meet on one lock.
+PackService::Shard& PackService::MyShard() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return shards_[mine % kShards];
+}
+
 IPacker* PackService::GetPacker(int32_t version) {
   packer_calls_.fetch_add(1);
   if (version != 1 && version != 2) return nullptr;
   Packer* p = nullptr;
   {
-    PLEXA2::CLockGuard guard(lock_);
-    if (!idle_packers_.empty()) {
-      p = idle_packers_.back();
-      idle_packers_.pop_back();
+    Shard& sh = MyShard();
+    PLEXA2::CLockGuard guard(sh.lock);
+    if (!sh.packers.empty()) {
+      p = sh.packers.back();
+      sh.packers.pop_back();
     }
   }
   if (p == nullptr) p = new (std::nothrow) Packer(this);
@@ -392,10 +405,11 @@ IUnPacker* PackService::GetUnPacker(const void* bytes, int32_t length) {
   }
   UnPacker* u = nullptr;
   {
-    PLEXA2::CLockGuard guard(lock_);
-    if (!idle_unpackers_.empty()) {
-      u = idle_unpackers_.back();
-      idle_unpackers_.pop_back();
+    Shard& sh = MyShard();
+    PLEXA2::CLockGuard guard(sh.lock);
+    if (!sh.unpackers.empty()) {
+      u = sh.unpackers.back();
+      sh.unpackers.pop_back();
     }
   }
   if (u == nullptr) u = new (std::nothrow) UnPacker(this);
@@ -429,9 +443,10 @@ void PackService::Recycle(Packer* p) {
   constexpr size_t kKeep = 1024 * 1024;
   bool keep = p->cells_.capacity() <= kKeep;
   if (keep) {
-    PLEXA2::CLockGuard guard(lock_);
-    keep = idle_packers_.size() < kMaxIdle;
-    if (keep) idle_packers_.push_back(p);
+    Shard& sh = MyShard();
+    PLEXA2::CLockGuard guard(sh.lock);
+    keep = sh.packers.size() < kMaxIdle;
+    if (keep) sh.packers.push_back(p);
   }
   if (!keep) delete p;
 }
@@ -441,9 +456,10 @@ void PackService::Recycle(UnPacker* u) {
   constexpr size_t kKeep = 1024 * 1024;
   bool keep = u->text_.capacity() <= kKeep;
   if (keep) {
-    PLEXA2::CLockGuard guard(lock_);
-    keep = idle_unpackers_.size() < kMaxIdle;
-    if (keep) idle_unpackers_.push_back(u);
+    Shard& sh = MyShard();
+    PLEXA2::CLockGuard guard(sh.lock);
+    keep = sh.unpackers.size() < kMaxIdle;
+    if (keep) sh.unpackers.push_back(u);
   }
   if (!keep) delete u;
 }

@@ -193,9 +193,14 @@ class PackService final : public IPackService {
   void Recycle(Packer* p);
   void Recycle(UnPacker* u);
 
-  PLEXA2::CLock lock_;
-  std::vector<Packer*> idle_packers_;      // guarded by lock_
-  std::vector<UnPacker*> idle_unpackers_;  // guarded by lock_
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    PLEXA2::CLock lock;
+    std::vector<Packer*> packers;      // guarded by lock
+    std::vector<UnPacker*> unpackers;  // guarded by lock
+  };
+  Shard& MyShard();
+  Shard shards_[kShards];
   std::atomic<int32_t> refs_{0};
   std::atomic<int64_t> packers_out_{0}, unpackers_out_{0}, unpacker_calls_{0},
       unpacker_refusals_{0}, packer_calls_{0}, bad_frees_{0}, unfreed_{0};
