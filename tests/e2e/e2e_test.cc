@@ -313,6 +313,11 @@ class EndToEnd : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
 #ifndef _WIN32
     setenv("PLEXA_PIPE_DIR", dir_.c_str(), 1);
+    // The host leaves the proxy's threads to end by themselves after the
+    // stop and exits meanwhile; the leak checker of sanitizer builds cannot
+    // stop a thread that is exiting at that moment and then fails the exit.
+    // Leaks are checked in-process by the other test programs.
+    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
 #endif
     app_ = "e2e" + tag + "#" + std::to_string(Pid());
     server_ = "t" + tag + "#" + std::to_string(workers);
