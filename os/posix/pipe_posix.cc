@@ -38,6 +38,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/stat.h>
@@ -499,7 +500,12 @@ void AdmitConnection(std::vector<std::unique_ptr<Connection>>& conns, ScopedFd f
   if (conns.size() >= kMaxConnections) {
     size_t victim = conns.size();
     for (size_t i = 0; i < conns.size(); ++i) {
-      if (conns[i]->MidMessage() || conns[i]->Buffered() > 0) continue;
+      // Never a raw stream (a process's redirected output would be cut for
+      // good) nor one whose bytes already wait in the kernel (a message its
+      // client was told was written).
+      int queued = 0;
+      if (conns[i]->raw || conns[i]->MidMessage() || conns[i]->Buffered() > 0) continue;
+      if (::ioctl(conns[i]->fd.Get(), FIONREAD, &queued) != 0 || queued > 0) continue;
       if (victim == conns.size() || conns[i]->last_active_ms < conns[victim]->last_active_ms)
         victim = i;
     }
@@ -565,6 +571,7 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
       return false;
     }
     // Deliver a buffered message first, taking connections in turn.
+    bool rescan = false;
     for (size_t k = 0; k < s.conns.size(); ++k) {
       size_t i = (s.next_conn + k) % s.conns.size();
       Connection& c = *s.conns[i];
@@ -584,12 +591,16 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
         return false;
       }
       if (f == Frame::kBroken || (c.eof && f == Frame::kNone)) {
-        // Closed by the peer with nothing whole left, or out of step.
+        // Closed by the peer with nothing whole left, or out of step. The
+        // turn order shifts with the erase: scan again from the top, so
+        // that no connection with a whole message is passed over.
         s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
-        --k;
-        continue;
+        if (s.next_conn > i) --s.next_conn;
+        rescan = true;
+        break;
       }
     }
+    if (rescan) continue;
     if (s.conns.empty()) s.next_conn = 0;
 
     fds.clear();

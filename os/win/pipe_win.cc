@@ -518,8 +518,14 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
 
 bool CNamedPipe::DoConnect() {
   if (impl_ != nullptr) {
-    last_error_ = ERROR_INVALID_HANDLE;
-    return false;
+    // A serving side stays one; a client side (whose connection a failed
+    // write may have closed) connects anew, as on the other platforms.
+    if (impl_->mutex.Valid() || !impl_->instances.empty()) {
+      last_error_ = ERROR_INVALID_HANDLE;
+      return false;
+    }
+    delete impl_;
+    impl_ = nullptr;
   }
   const std::string path = PipePath(name_.c_str());
   if (path.empty()) {

@@ -150,6 +150,50 @@ TEST_F(NamedPipeTest, WriteLargerThanTheMaximumFails) {
   EXPECT_FALSE(client.Write(huge.data(), static_cast<uint32_t>(huge.size())));
 }
 
+// A peer that leaves while another's message waits: the waiting message is
+// delivered at once, whatever turn the server was at when the peer left.
+TEST_F(NamedPipeTest, MessageWaitingBesideAClosedPeerIsDeliveredAtOnce) {
+  const std::string name = PipeName("turns");
+  CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  std::vector<std::unique_ptr<CNamedPipe>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(new CNamedPipe(name.c_str()));
+    ASSERT_TRUE(clients.back()->Connect());
+  }
+  char buffer[64];
+  uint32_t count = 0;
+  ASSERT_TRUE(clients[1]->Write("m1", 2));
+  ASSERT_TRUE(server.Read(buffer, sizeof buffer, count, 5000));
+  EXPECT_EQ("m1", std::string(buffer, count));
+  // The second message and the first client's leaving arrive together.
+  ASSERT_TRUE(clients[1]->Write("m2", 2));
+  clients[0].reset();
+  ASSERT_TRUE(server.Read(buffer, sizeof buffer, count, 5000));
+  EXPECT_EQ("m2", std::string(buffer, count));
+}
+
+// A client whose server went away connects again, to the next server of
+// the name, with the same object.
+TEST_F(NamedPipeTest, ClientConnectsAgainAfterItsServerWent) {
+  const std::string name = PipeName("again");
+  CNamedPipe client(name.c_str());
+  {
+    CNamedPipe first(name.c_str());
+    ASSERT_TRUE(first.Create());
+    ASSERT_TRUE(client.Connect());
+  }
+  EXPECT_FALSE(client.Write("lost", 4));
+  CNamedPipe second(name.c_str());
+  ASSERT_TRUE(second.Create());
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(client.Write("again", 5));
+  char buffer[16];
+  uint32_t count = 0;
+  ASSERT_TRUE(second.Read(buffer, sizeof buffer, count, 5000));
+  EXPECT_EQ("again", std::string(buffer, count));
+}
+
 TEST_F(NamedPipeTest, IdleClientDoesNotHoldUpOthers) {
   CNamedPipe server(name_.c_str());
   ASSERT_TRUE(server.Create());
