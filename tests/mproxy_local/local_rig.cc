@@ -116,6 +116,14 @@ bool Rig::StopAndWait(uint32_t timeout_ms) {
   bool ended = true;
   if (proxy->local_thread_ != nullptr) ended &= proxy->local_thread_->WaitEnded(timeout_ms);
   if (proxy->pipe_thread_ != nullptr) ended &= proxy->pipe_thread_->WaitEnded(timeout_ms);
+  // The product keeps the server pipe to the process's end. A test program
+  // closes it once its thread has ended: Wine sometimes kills, at exit, a
+  // process that still holds a pipe whose overlapped operations were left
+  // by a thread that is gone. A later run makes its pipe anew either way.
+  if (ended) {
+    delete proxy->server_pipe_;
+    proxy->server_pipe_ = nullptr;
+  }
   return ended;
 }
 

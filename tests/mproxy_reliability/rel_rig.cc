@@ -303,6 +303,13 @@ bool System::AllThreadsEnded(uint32_t timeout_ms) {
   }
   if (proxy->local_thread_ != nullptr) ended &= proxy->local_thread_->WaitEnded(left());
   if (proxy->pipe_thread_ != nullptr) ended &= proxy->pipe_thread_->WaitEnded(left());
+  // Closed once its thread has ended, as the local rig does (see there):
+  // Wine sometimes kills at exit a process that still holds a pipe whose
+  // overlapped operations were left by a thread that is gone.
+  if (ended) {
+    delete proxy->server_pipe_;
+    proxy->server_pipe_ = nullptr;
+  }
   return ended;
 }
 
