@@ -69,6 +69,9 @@ namespace {
 constexpr int kListenBacklog = 64;
 // Connections one serving side keeps at most; see AdmitConnection.
 constexpr size_t kMaxConnections = 64;
+// How long a pending connection waits when the process is out of
+// descriptors before it is tried again.
+constexpr uint32_t kAcceptRetryMs = 50;
 constexpr uint32_t kRawStreamMark = 0xFFFFFFFFu;
 constexpr size_t kHeaderBytes = 4;
 constexpr size_t kReadChunkBytes = 64 * 1024;
@@ -519,12 +522,15 @@ void AdmitConnection(std::vector<std::unique_ptr<Connection>>& conns, ScopedFd f
   conns.push_back(std::move(c));
 }
 
-void AcceptPending(int listen_fd, std::vector<std::unique_ptr<Connection>>& conns) {
+// Takes every pending connection. True when the process is out of
+// descriptors or memory for one: the connection stays pending, and the
+// listening socket stays readable until it is taken.
+bool AcceptPending(int listen_fd, std::vector<std::unique_ptr<Connection>>& conns) {
   for (;;) {
     ScopedFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.Valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN: no more; EMFILE and the like: try again on the next Read
+      return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
     }
     if (CheckPeerUid(fd.Get()) != 0) continue;  // another user: dropped
     AdmitConnection(conns, std::move(fd));
@@ -565,6 +571,10 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
   Impl& s = *impl_;
   Deadline deadline(timeout_ms);
   std::vector<pollfd> fds;
+  // Out of descriptors, a pending connection keeps the listening socket
+  // readable: it is left out of the next poll for a short while, so that the
+  // wait does not spin.
+  bool accept_paused = false;
   for (;;) {
     if (posix::CurrentThreadStopRequested()) {
       last_error_ = EINTR;
@@ -604,10 +614,17 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
     if (s.conns.empty()) s.next_conn = 0;
 
     fds.clear();
-    fds.push_back(pollfd{s.listen_fd.Get(), POLLIN, 0});
+    fds.push_back(pollfd{s.listen_fd.Get(), static_cast<short>(accept_paused ? 0 : POLLIN), 0});
     for (auto& c : s.conns) fds.push_back(pollfd{c->fd.Get(), POLLIN, 0});
-    switch (posix::PollWithWake(fds, deadline)) {
+    const bool short_wait =
+        accept_paused && (deadline.Infinite() ||
+                        deadline.PollTimeoutMs() > static_cast<int>(kAcceptRetryMs));
+    const WaitResult waited =
+        posix::PollWithWake(fds, short_wait ? Deadline(kAcceptRetryMs) : deadline);
+    accept_paused = false;
+    switch (waited) {
       case WaitResult::kTimeout:
+        if (short_wait) continue;  // time to try the pending connection again
         last_error_ = ETIMEDOUT;
         return false;
       case WaitResult::kStopped:
@@ -625,7 +642,7 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
       if (!ReceiveSome(*s.conns[i], s.scratch.data()))
         s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (fds[0].revents != 0) AcceptPending(s.listen_fd.Get(), s.conns);
+    if (fds[0].revents != 0) accept_paused = AcceptPending(s.listen_fd.Get(), s.conns);
   }
 }
 
