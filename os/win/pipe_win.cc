@@ -167,7 +167,7 @@ struct Instance {
     kConnecting,  // ConnectNamedPipe in flight
     kReading,     // ReadFile in flight
     kReady,       // a whole message is held, waiting for a Read to take it
-    kBroken,      // the instance failed; it is left alone
+    kBroken,      // the instance failed; the next Read drops it
   };
 
   Instance() = default;
@@ -345,6 +345,14 @@ struct CNamedPipe::Impl {
   // Keeps one instance listening while there is room for one more. A new
   // instance may meet a waiting client at once and so not listen either.
   void KeepOneListening() {
+    // A failed instance serves nobody again: it gives its slot back, so that
+    // failures cannot use up the instances one by one.
+    for (size_t i = instances.size(); i-- > 0;) {
+      if (instances[i]->state != Instance::State::kBroken) continue;
+      instances.erase(instances.begin() + static_cast<std::ptrdiff_t>(i));
+      if (next_ready > i) --next_ready;
+    }
+    if (next_ready >= instances.size()) next_ready = 0;
     for (;;) {
       for (const auto& inst : instances) {
         if (inst->state == Instance::State::kConnecting) return;
