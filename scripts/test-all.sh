@@ -10,6 +10,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 PRESETS=${PRESETS:-"linux linux-asan linux-tsan windows"}
 declare -a summary
 status=0
+total_passed=0
+total_failed=0
 
 note() { summary+=("$1"); echo "== $1"; }
 
@@ -19,6 +21,7 @@ run_preset() {
   if ! cmake --preset "$preset" >"$log" 2>&1 || ! cmake --build --preset "$preset" -j "$JOBS" >>"$log" 2>&1; then
     tail -40 "$log"
     note "$preset: BUILD FAILED ($((SECONDS - start)) s, log $log)"
+    total_failed=$((total_failed + 1))
     status=1
     return
   fi
@@ -26,11 +29,24 @@ run_preset() {
   if [ "$preset" = windows ]; then
     export WINEPREFIX="$ROOT/build/windows/wineprefix"
   fi
-  if ctest "${ctest_args[@]}" >>"$log" 2>&1; then
+  ctest "${ctest_args[@]}" >>"$log" 2>&1
+  local ctest_status=$?
+  # ctest's own closing line: "N% tests passed, F tests failed out of T".
+  local closing failed=0 total=0
+  closing=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$closing" ]; then
+    echo "$closing"
+    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$closing")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$closing")
+  fi
+  total_passed=$((total_passed + total - failed))
+  total_failed=$((total_failed + failed))
+  if [ $ctest_status -eq 0 ] && [ -n "$closing" ]; then
     note "$preset: $(grep -E 'tests passed' "$log" | tail -1) ($((SECONDS - start)) s)"
   else
     grep -E "Failed|\*\*\*|tests passed|Timeout" "$log" | tail -40
     note "$preset: TESTS FAILED: $(grep -E 'tests passed' "$log" | tail -1) ($((SECONDS - start)) s, log $log)"
+    [ "$failed" -gt 0 ] || total_failed=$((total_failed + 1))
     status=1
   fi
   if [ "$preset" = windows ]; then
@@ -56,4 +72,5 @@ echo
 echo "================ summary ================"
 printf '%s\n' "${summary[@]}"
 if [ $status -eq 0 ]; then echo "ALL PASSED"; else echo "SOME FAILED"; fi
+echo "tests: $total_passed passed, $total_failed failed"
 exit $status
