@@ -36,21 +36,13 @@ constexpr uint32_t kBufferSize = 64 * 1024;
 constexpr const char* kApp = "bench#1";
 constexpr const char* kServer = "local#1";
 
-class EchoManager : public IManager {
+class EchoManager : public plexa::host::ManagerBase {
  public:
-  int32_t QueryInterface(const char*, IKnown** out) override {
-    if (out) *out = nullptr;
-    return 0;
-  }
-  int32_t AddRef() override { return 0; }
-  int32_t Release() override { return 0; }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     answer->AddField("echo", 'S', 255, 4);
     answer->AddStr(request->GetStr("marker"));
     return 0;
   }
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 };
 
 // The raw server's handler: pops what the reader queued and writes the

@@ -332,22 +332,14 @@ const Row* FindRow(const std::string& part, const std::string& subject, int thre
 
 // The target plug-in's management function: busy for the run's cost, then
 // one answer column.
-class WorkManager final : public IManager {
+class WorkManager final : public plexa::host::ManagerBase {
  public:
-  int32_t QueryInterface(const char*, IKnown** out) override {
-    if (out) *out = nullptr;
-    return 0;
-  }
-  int32_t AddRef() override { return 0; }
-  int32_t Release() override { return 0; }
   int32_t ProcessRequest(IUnPacker*, IPacker* answer) override {
     BusyWaitUs(cost_us.load(std::memory_order_relaxed));
     answer->AddField("result", 'S', 255, 4);
     answer->AddStr("ok");
     return 0;
   }
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 
   std::atomic<int> cost_us{0};
 };
@@ -797,21 +789,13 @@ void IdlePart(const Options& o) {
 
 // ---------------------------------------------------------------- local
 
-class EchoManager final : public IManager {
+class EchoManager final : public plexa::host::ManagerBase {
  public:
-  int32_t QueryInterface(const char*, IKnown** out) override {
-    if (out) *out = nullptr;
-    return 0;
-  }
-  int32_t AddRef() override { return 0; }
-  int32_t Release() override { return 0; }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     answer->AddField("echo", 'S', 255, 4);
     answer->AddStr(request->GetStr("marker"));
     return 0;
   }
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 };
 
 // The raw server's reader: parses each request read into a message and

@@ -13,41 +13,30 @@ namespace fuzz {
 namespace {
 
 // Answers every request with its own fields, one column each.
-class EchoPlugin : public IManager {
+class EchoPlugin : public plexa::host::ManagerBase {
  public:
-  int32_t QueryInterface(const char*, IKnown** out) override {
-    if (out != nullptr) *out = nullptr;
-    return 0;
-  }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     const int32_t columns = request->GetColCount();
     for (int32_t c = 0; c < columns; ++c) answer->AddField(request->GetColName(c), 'S', 255, 4);
     for (int32_t c = 0; c < columns; ++c) answer->AddStr(request->GetValue(0, c));
     return request->GetInt("fail") != 0 ? -1 : 0;
   }
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 };
 
 // The proxy's manager without the functions that redirect the process's
 // standard handles.
-class GuardedManager : public IManager {
+class GuardedManager : public plexa::host::ManagerBase {
  public:
   explicit GuardedManager(IManager* inner) : inner_(inner) {}
   int32_t QueryInterface(const char* id, IKnown** out) override {
     return inner_->QueryInterface(id, out);
   }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     const uint32_t number = static_cast<uint32_t>(request->GetInt("function_id"));
     if (number == 100 || number == 101) return -1;
     return inner_->ProcessRequest(request, answer);
   }
   int32_t Reserved1(intptr_t v) override { return inner_->Reserved1(v); }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 
  private:
   IManager* inner_;

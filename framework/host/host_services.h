@@ -23,6 +23,25 @@
 namespace plexa {
 namespace host {
 
+// A base for the management face of a plug-in: identity operations that
+// keep no count and answer no identifier, the reserved operation, and host
+// events ignored. A plug-in gives ProcessRequest (and what else it needs).
+// Keeps no state: thread-safe.
+class ManagerBase : public IManager {
+ public:
+  int32_t QueryInterface(const char*, IKnown** out) override {
+    if (out != nullptr) *out = nullptr;
+    return 0;
+  }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  int32_t Reserved1(intptr_t) override { return 0; }
+  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
+
+ protected:
+  ~ManagerBase() = default;
+};
+
 // The core ("com.korvane.plexa.p2core"): runs management functions of
 // registered plug-ins.
 class Core final : public ICoreService {

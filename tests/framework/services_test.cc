@@ -14,22 +14,14 @@ namespace host {
 namespace {
 
 // A manager that answers function 1 with one column and fails every other.
-class FakeManager final : public IManager {
+class FakeManager final : public plexa::host::ManagerBase {
  public:
-  int32_t QueryInterface(const char*, IKnown** out) override {
-    if (out) *out = nullptr;
-    return 0;
-  }
-  int32_t AddRef() override { return 0; }
-  int32_t Release() override { return 0; }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     if (request->GetInt("function_id") != 1) return -1;
     answer->AddField("echo", 'S', 255, 4);
     answer->AddStr(request->GetStr("plugin_id"));
     return 0;
   }
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 };
 
 class CoreTest : public ::testing::Test {

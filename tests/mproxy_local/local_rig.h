@@ -50,17 +50,9 @@ bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms = 10000);
 // A plug-in's management face: echoes the request's "marker" field into an
 // "echo" column (plus |pad| bytes of filler, to make answers large) and
 // returns |result|.
-class EchoManager : public IManager {
+class EchoManager : public plexa::host::ManagerBase {
  public:
-  int32_t QueryInterface(const char*, IKnown** out) override {
-    if (out) *out = nullptr;
-    return 0;
-  }
-  int32_t AddRef() override { return 0; }
-  int32_t Release() override { return 0; }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override;
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 
   std::atomic<int32_t> result{0};
   size_t pad = 0;  // set before the proxy's threads run

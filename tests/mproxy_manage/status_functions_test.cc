@@ -206,17 +206,9 @@ TEST(RemoteChannel, StatusCountsTheRemoteTraffic) {
 }
 
 // A plug-in registered beside the proxy; its function answers nothing.
-class QuietManager : public IManager {
+class QuietManager : public plexa::host::ManagerBase {
  public:
-  int32_t QueryInterface(const char*, IKnown** out) override {
-    if (out != nullptr) *out = nullptr;
-    return 0;
-  }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   int32_t ProcessRequest(IUnPacker*, IPacker*) override { return 0; }
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 };
 
 TEST(RemoteChannel, ThreadStatusShowsEachWorkersLatestRequest) {

@@ -68,14 +68,10 @@ class Gate {
 // The sample plug-in ("echo"): answers one column "req_id" holding the
 // request's "req_id", plus a "pad" column of "pad" bytes when asked; a
 // request with "gate" = "1" waits in the gate first.
-class EchoPlugin : public IManager {
+class EchoPlugin : public plexa::host::ManagerBase {
  public:
   int32_t QueryInterface(const char*, IKnown** out) override;
-  int32_t AddRef() override { return 0; }
-  int32_t Release() override { return 0; }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override;
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 
   Gate gate;
   std::atomic<int64_t> calls{0};

@@ -55,14 +55,8 @@ inline constexpr int32_t kFailingFunction = 2;  // writes column "partial", then
 
 // The management facet of a sample plug-in. Thread-safe (the workers call it
 // at once).
-class SampleManager : public IManager {
+class SampleManager : public plexa::host::ManagerBase {
  public:
-  int32_t QueryInterface(const char*, IKnown** out) override {
-    if (out != nullptr) *out = nullptr;
-    return 0;
-  }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -80,8 +74,6 @@ class SampleManager : public IManager {
     answer->AddStr("written");
     return -1;
   }
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 
   // True when at least |count| calls were made within the bound.
   bool WaitCalls(int64_t count, uint32_t ms = kBoundMs) {

@@ -14,18 +14,15 @@
 #include <chrono>
 #include <cstdint>
 
+#include "framework/host/host_services.h"
 #include "framework/services.h"
 
 namespace plexa_host {
 
 // Shared identity and event handling of the samples.
-class SamplePlugin : public IManager {
+class SamplePlugin : public plexa::host::ManagerBase {
  public:
   int32_t QueryInterface(const char* identifier, IKnown** out) override;
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
-  int32_t Reserved1(intptr_t) override { return 0; }
-  int32_t OnEvent(int32_t, int32_t, int32_t, ProgressFunc) override { return 0; }
 
  protected:
   ~SamplePlugin() = default;
