@@ -622,6 +622,12 @@ int32_t Queue::Push(IEsbMessage* message, void* from, int32_t flags) {
 }
 
 IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2) {
+  // Counted before the lock is taken and until the caller has the result.
+  struct InPop {
+    std::atomic<int32_t>& n;
+    explicit InPop(std::atomic<int32_t>& count) : n(count) { n.fetch_add(1); }
+    ~InPop() { n.fetch_sub(1); }
+  } in_pop(in_pop_);
   const bool forever = timeout_ms < 0;
   const uint32_t start = PLEXA2::GetTimeSinceStart();
   PLEXA2::CLockGuard guard(lock_);

@@ -193,10 +193,14 @@ class Queue final : public IEsbQueue {
   // Calls counted for tests.
   int64_t Pushes() const { return pushes_.load(); }
   int64_t Refusals() const { return refusals_.load(); }
+  // Threads inside Pop now: with no wake-up pending, 0 tells that the
+  // threads that take from this queue have stopped taking.
+  int32_t InPop() const { return in_pop_.load(); }
 
  private:
   PLEXA2::CLock lock_;
   PLEXA2::CCondition nonempty_;
+  std::atomic<int32_t> in_pop_{0};
   std::vector<IEsbMessage*> ring_;  // guarded by lock_
   size_t head_ = 0;                 // guarded by lock_
   int32_t waiters_ = 0;             // guarded by lock_

@@ -448,15 +448,19 @@ TEST_F(EndToEnd, ToolQueriesARunningHostAndTheHostStopsCleanly) {
   Result ps = Run(CtlPath(), {"--json", "ps"});
   ASSERT_EQ(ps.code, 0) << ps.err;
   Json p = ParseJsonText(ps.out);
-#ifdef _WIN32
-  EXPECT_EQ(p["listable"].text, "false");  // Wine cannot list \\.\pipe\ .
-  EXPECT_NE(ps.err.find("cannot list"), std::string::npos) << ps.err;
-#else
-  EXPECT_EQ(p["listable"].text, "true");
-  ASSERT_EQ(p["proxies"].items.size(), 1u) << ps.out;
-  EXPECT_EQ(p["proxies"].items[0]["app"].text, app_);
-  EXPECT_EQ(p["proxies"].items[0]["server"].text, server_);
+  // Where the platform cannot list pipes (Wine cannot list \\.\pipe\),
+  // the tool says so; where it can, it lists this host.
+#ifndef _WIN32
+  EXPECT_EQ(p["listable"].text, "true");  // Linux always lists its sockets
 #endif
+  if (p["listable"].text == "false") {
+    EXPECT_NE(ps.err.find("cannot list"), std::string::npos) << ps.err;
+  } else {
+    EXPECT_EQ(p["listable"].text, "true");
+    ASSERT_EQ(p["proxies"].items.size(), 1u) << ps.out;
+    EXPECT_EQ(p["proxies"].items[0]["app"].text, app_);
+    EXPECT_EQ(p["proxies"].items[0]["server"].text, server_);
+  }
 
   EXPECT_EQ(StopHost(), 0);
   const std::string out = ReadFile(host_out_);

@@ -1,4 +1,4 @@
-// The plug-in frame (Parts 2.1, 2.2, 2.3): the instance and its facets,
+// The plug-in frame: the instance and its facets,
 // QueryInterface routing, wiring and configuration, Init, start, stop,
 // restart and every "allocated without throwing" path.
 //
@@ -306,7 +306,7 @@ void ResetProgress() {
 std::string Repeat(size_t n, char c) { return std::string(n, c); }
 
 // =========================================================================
-// Part 2.1: QueryInterface routing, one table of cases
+// QueryInterface routing, one table of cases
 // =========================================================================
 
 enum Answer { kNone, kInstance, kIocFacet, kManagerFacet };
@@ -551,7 +551,7 @@ TEST(PluginIdentity, GetMProxyInstanceRetriesAfterNoMemoryAndIsOne) {
 }
 
 // =========================================================================
-// Part 2.2: SetConfig and SetDependService
+// Wiring: SetConfig and SetDependService
 // =========================================================================
 
 struct IdentityCase {
@@ -724,7 +724,7 @@ TEST(PluginWiring, FourServicesStoredOthersIgnoredLastCounts) {
 }
 
 // =========================================================================
-// Part 2.3: Init
+// Init
 // =========================================================================
 
 struct CountCase {
@@ -972,7 +972,7 @@ TEST(PluginInit, FailingInitAfterSuccessKeepsTheFlag) {
 }
 
 // =========================================================================
-// Part 2.3: OnEvent, start and stop
+// OnEvent: start and stop
 // =========================================================================
 
 TEST(PluginEvents, OtherTypesDoNothing) {
@@ -1240,9 +1240,13 @@ TEST(PluginEvents, RestartAfterStopAndNoDoubleStart) {
   const int32_t reads = p->readTimes.load();
   const int32_t local_pops = rig.factory.q(2).pops.load();
 
-  // A second start while running: nothing starts twice.
+  // A second start while running: nothing starts twice. A second run of
+  // worker 0 would register at once, and a second pipe thread would fail its
+  // pipe and end the first run's reads; wait for a later take of the local
+  // queue (every 200 ms) to see the threads go on as they were.
   EXPECT_EQ(0, rig.mng()->OnEvent(1, 0, 0, nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int32_t pops_before = rig.factory.q(2).pops.load();
+  ASSERT_TRUE(WaitUntil([&] { return rig.factory.q(2).pops.load() >= pops_before + 2; }));
   EXPECT_EQ(1, rig.factory.create_message_calls.load());
   EXPECT_EQ(reads, p->readTimes.load());
   EXPECT_TRUE(all_running());
@@ -1265,20 +1269,35 @@ TEST(PluginEvents, RestartAfterStopAndNoDoubleStart) {
   EXPECT_EQ(2, rig.factory.create_message_calls.load());
 }
 
-// A queue whose take, made on a thread whose stop was asked, lingers 150 ms
-// before it returns: a run that outlives the 10 ms its Stop waits.
+// A queue whose take, made on a thread whose stop was asked, is held at a
+// gate until the test opens it: a run that outlives the 10 ms its Stop waits.
 class LingeringQueue : public SimpleQueue {
  public:
   IEsbMessage* Pop(int32_t timeout_ms, int32_t r1, int32_t r2) override {
     IEsbMessage* message = SimpleQueue::Pop(timeout_ms, r1, r2);
     PLEXA2::CThread* self = PLEXA2::CThread::Current();
     if (self != nullptr && self->IsTerminated()) {
-      ++lingered;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::unique_lock<std::mutex> lock(gate_mu_);
+      ++lingered_;
+      gate_cv_.wait(lock, [this] { return open_; });
     }
     return message;
   }
-  std::atomic<int> lingered{0};
+  int Lingered() {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    return lingered_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  int lingered_ = 0;
+  bool open_ = false;
 };
 
 // A restart right after a stop, while the local thread's run is still
@@ -1296,10 +1315,17 @@ TEST(PluginEvents, RestartWhileARunIsStillEnding) {
   ASSERT_TRUE(WaitUntil([&] { return local.pops.load() >= 1; }));
 
   EXPECT_EQ(0, rig.mng()->OnEvent(2, 0, 0, nullptr));
-  EXPECT_TRUE(p->local_thread_->IsRunning());  // still ending
+  ASSERT_TRUE(WaitUntil([&] { return local.Lingered() >= 1; }));
+  EXPECT_TRUE(p->local_thread_->IsRunning());  // still ending, held at the gate
+  // The gate opens once the start has reached the threads after the workers
+  // and the pipe thread, that is while it waits for the local thread's run.
+  std::thread opener([&] {
+    WaitUntil([&] { return p->pipe_thread_->IsRunning() && !p->pipe_thread_->IsTerminated(); });
+    local.Open();
+  });
   p->registration_event_->Set();
   EXPECT_EQ(0, rig.mng()->OnEvent(1, 0, 0, nullptr));
-  EXPECT_GE(local.lingered.load(), 1);
+  opener.join();
   std::vector<PLEXA2::CThread*> all = {p->workers_[0], p->pipe_thread_, p->local_thread_};
   for (auto* t : all) {
     EXPECT_TRUE(t->IsRunning());

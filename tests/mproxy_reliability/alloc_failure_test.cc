@@ -253,6 +253,7 @@ TEST(AllocationFailure, PipeThreadRunSurvivesEveryFailedAllocation) {
     delete s->proxy->pipe_thread_;  // never started
     auto* armed = new ArmedReceiveThread(s->proxy, n);
     s->proxy->pipe_thread_ = armed;
+    const size_t failures_before = alloc_fail::FailuresTotal();
     ASSERT_EQ(s->Start(), 0);
     ASSERT_TRUE(WaitUntil([&] { return s->proxy->readTimes.load() >= 1 || !armed->IsRunning(); }));
     Tool tool(s, UniqueClientNo());
@@ -263,7 +264,11 @@ TEST(AllocationFailure, PipeThreadRunSurvivesEveryFailedAllocation) {
       // The request is queued, or lost to the failure (a failed read or
       // parse, or a connection the layer could not keep): no answer then,
       // and nothing tells; the pipe thread goes on either way.
-      WaitUntil([&] { return tool.Answers() >= 1 || !armed->IsRunning(); }, 300);
+      // Waits for the answer, or until the armed thread met its failure.
+      WaitUntil([&] {
+        return tool.Answers() >= 1 || !armed->IsRunning() ||
+               alloc_fail::FailuresTotal() != failures_before;
+      });
     }
     tool.Close();
     EXPECT_TRUE(s->StopAndWait());

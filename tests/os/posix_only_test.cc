@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -247,7 +248,9 @@ TEST_F(PosixPipeTest, BrokenFramesCloseOnlyTheirOwnConnection) {
   ASSERT_TRUE(SendFrame(good, 5, "hello"));
   ASSERT_TRUE(ReadText(server, got));
   EXPECT_EQ("hello", got);
-  // The liar was dropped: its end sees the close.
+  // The liar was dropped: its end sees the close (bounded, should it not).
+  timeval bound{5, 0};
+  ASSERT_EQ(0, setsockopt(liar, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound));
   char byte;
   EXPECT_EQ(0, recv(liar, &byte, 1, 0));
   // The half message still completes.

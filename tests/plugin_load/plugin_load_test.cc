@@ -514,15 +514,21 @@ TEST(PluginLoad, HostLikeRunThroughTheModule) {
   EXPECT_EQ(1, g_progress_calls.load());
   EXPECT_EQ(5000, g_progress_value.load());
 
-  // The module's threads are out of reach here: wait until each queue's
-  // wake-up was taken (its thread then ends before its next take), then
-  // longer than one take's time-out, so that no run outlives the test.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (plexa::host::Queue* q : factory->Queues()) {
-    while (q->PendingNulls() > 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The module's threads are out of reach here: wait until nobody takes
+  // from the queues any more. The stop was requested before OnEvent(2)
+  // returned, so a thread that leaves its take ends before the next one (a
+  // worker busy with a request at the stop may leave its wake-up untaken).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(os_test::kEndsWithinMs);
+  auto quiet = [&] {
+    for (plexa::host::Queue* q : factory->Queues()) {
+      if (q->InPop() > 0) return false;
+    }
+    return true;
+  };
+  while (!quiet() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(quiet()) << "a proxy thread still takes from its queue after the stop";
   bus->Stop();
   EXPECT_EQ(0, manager->OnEvent(3, 0, 0, nullptr));
 }

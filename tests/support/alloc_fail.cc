@@ -2,6 +2,7 @@
 // links test_support, and the counting behind alloc_fail.
 #include "tests/support/alloc_fail.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -18,6 +19,7 @@ struct ThreadCounter {
 // Plain thread-local data with a constant initialiser: reading it never
 // allocates, so operator new may use it.
 thread_local ThreadCounter t_counter;
+std::atomic<size_t> g_failures{0};
 
 bool ShouldFail() {
   ThreadCounter& c = t_counter;
@@ -25,6 +27,7 @@ bool ShouldFail() {
   ++c.count;
   if (c.count == c.fail_at || (c.sticky && c.count > c.fail_at)) {
     c.failed = true;
+    g_failures.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   return false;
@@ -41,6 +44,7 @@ void FailNth(size_t n, bool sticky) { t_counter = ThreadCounter{n, 0, sticky, fa
 void Disarm() { t_counter.fail_at = 0; }
 size_t Count() { return t_counter.count; }
 bool Failed() { return t_counter.failed; }
+size_t FailuresTotal() { return g_failures.load(std::memory_order_relaxed); }
 
 }  // namespace alloc_fail
 

@@ -20,6 +20,9 @@ void Disarm();
 size_t Count();
 // True once an allocation was failed since the last FailNth.
 bool Failed();
+// Allocations failed so far on any thread: what another thread reads to
+// learn that an armed thread met its failure.
+size_t FailuresTotal();
 
 // Arms for the lifetime of the scope.
 class Scope {
