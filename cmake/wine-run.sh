@@ -34,7 +34,7 @@ fi
 server_id() { printf 'server-%x-%x' $(stat -L -c '%d %i' "$WINEPREFIX"); }
 marker_alive() {
   local pid dir
-  read -r pid dir <"$marker" 2>/dev/null || return 1
+  [ -r "$marker" ] && read -r pid dir <"$marker" 2>/dev/null || return 1
   [ -n "$pid" ] && [ -n "$dir" ] && [ "/proc/$pid/cwd" -ef "$dir" ]
 }
 find_server() {
