@@ -25,6 +25,7 @@
 #include <mutex>
 #include <new>
 
+#include "os/common/thread_body.h"
 #include "os/p_os.h"
 #include "os/posix/posix_internal.h"
 
@@ -98,12 +99,7 @@ ThreadState* CurrentState() {
 void* ThreadMain(void* arg) {
   ThreadState* state = static_cast<ThreadState*>(arg);
   t_current = state->owner;
-  // An exception out of a thread body ends that run (-1), not the process.
-  int32_t code = -1;
-  try {
-    code = state->owner->Run();
-  } catch (...) {
-  }
+  const int32_t code = RunThreadBody(state->owner);
   t_current = nullptr;
   std::lock_guard<std::mutex> lock(state->mu);
   state->exit_code.store(code);

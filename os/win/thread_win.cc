@@ -13,6 +13,7 @@
 #include <atomic>
 #include <new>
 
+#include "os/common/thread_body.h"
 #include "os/p_os.h"
 #include "os/win/win_util.h"
 
@@ -43,12 +44,7 @@ thread_local CThread* t_current = nullptr;
 unsigned __stdcall ThreadMain(void* arg) {
   ThreadState* state = static_cast<ThreadState*>(arg);
   t_current = state->owner;
-  // An exception out of a thread body ends that run (-1), not the process.
-  int32_t code = -1;
-  try {
-    code = state->owner->Run();
-  } catch (...) {
-  }
+  const int32_t code = RunThreadBody(state->owner);
   t_current = nullptr;
   state->exit_code.store(code, std::memory_order_relaxed);
   // Last touch of |state|: once |running| is false the owner may go.
