@@ -18,13 +18,7 @@
 namespace local_test {
 namespace {
 
-int32_t ProcessId() {
-#ifdef _WIN32
-  return static_cast<int32_t>(_getpid());
-#else
-  return static_cast<int32_t>(getpid());
-#endif
-}
+int32_t ProcessId() { return static_cast<int32_t>(os_test::ProcessId()); }
 
 class PipeDirEnvironment : public ::testing::Environment {
  public:
@@ -67,15 +61,6 @@ int32_t UniqueClientNo() {
   // Room for 100 tools per process; pids stay below 2^31 / 100 here.
   static std::atomic<int32_t> serial{0};
   return (ProcessId() % 20000000) * 100 + (++serial % 100);
-}
-
-bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 int32_t EchoManager::ProcessRequest(IUnPacker* request, IPacker* answer) {

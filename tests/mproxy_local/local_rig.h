@@ -24,6 +24,7 @@
 #include "mproxy/local/receive_thread.h"
 #include "mproxy/plugin/mproxy.h"
 #include "os/p_os.h"
+#include "tests/support/os_test_platform.h"
 
 namespace local_test {
 
@@ -45,7 +46,7 @@ int32_t UniqueClientNo();
 
 // Polls |done| until it holds or |timeout_ms| passes. Only for counters
 // that have no event to wait on.
-bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms = 10000);
+using os_test::WaitUntil;
 
 // A plug-in's management face: echoes the request's "marker" field into an
 // "echo" column (plus |pad| bytes of filler, to make answers large) and

@@ -82,13 +82,7 @@ std::vector<std::string> ColumnValues(const Table& table, const std::string& nam
 namespace {
 std::atomic<unsigned> g_identity_counter{0};
 
-unsigned long ProcessId() {
-#ifdef _WIN32
-  return static_cast<unsigned long>(GetCurrentProcessId());
-#else
-  return static_cast<unsigned long>(getpid());
-#endif
-}
+using os_test::ProcessId;
 }  // namespace
 
 std::string Identities::Encode() const {

@@ -69,6 +69,33 @@ void ExpectChildPassed(ChildProcess& child) {
   EXPECT_EQ(0, code) << "a check in the child failed (its report is above)";
 }
 
+// The parent's half of a test whose child redirects its output: serves the
+// output pipe of fresh identities, starts the child on them and reads until
+// the markers the child writes under |tag| have arrived.
+class RedirectedChild {
+ public:
+  RedirectedChild() : ids_(manage_test::UniqueIdentities()), tool_(ids_) {}
+
+  template <class Body>
+  void StartAndReadMarkers(const Body& body, const char* tag) {
+    ASSERT_TRUE(tool_.Serve());
+    ASSERT_TRUE(child_.Start(ids_.Encode(), body));
+    EXPECT_TRUE(manage_test::ReadUntilAll(tool_.pipe(), manage_test::MarkersThatFollow(tag),
+                                          kBoundMs, &received_))
+        << "received: " << received_;
+  }
+
+  ToolSide& tool() { return tool_; }
+  ChildProcess& child() { return child_; }
+  std::string& received() { return received_; }
+
+ private:
+  const Identities ids_;
+  ToolSide tool_;
+  ChildProcess child_;
+  std::string received_;
+};
+
 TEST(OutputRedirection, StandardOutputAndErrorArriveInTheToolsPipe) {
   auto child_body = [](const std::string& arg) {
     CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
@@ -82,16 +109,10 @@ TEST(OutputRedirection, StandardOutputAndErrorArriveInTheToolsPipe) {
   };
   if (ChildProcess::RunIfChild(child_body)) return;
 
-  const Identities ids = manage_test::UniqueIdentities();
-  ToolSide tool(ids);
-  ASSERT_TRUE(tool.Serve());
-  ChildProcess child;
-  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
-  std::string received;
-  EXPECT_TRUE(manage_test::ReadUntilAll(tool.pipe(), manage_test::MarkersThatFollow("redirected"),
-                                        kBoundMs, &received))
-      << "received: " << received;
-  ExpectChildPassed(child);
+  RedirectedChild run;
+  run.StartAndReadMarkers(child_body, "redirected");
+  if (HasFatalFailure()) return;
+  ExpectChildPassed(run.child());
 }
 
 TEST(OutputRedirection, WithoutToolConnectFailsAndLeavesTheHandles) {
@@ -127,16 +148,10 @@ TEST(OutputRedirection, ConnectTwiceSucceedsTwice) {
   };
   if (ChildProcess::RunIfChild(child_body)) return;
 
-  const Identities ids = manage_test::UniqueIdentities();
-  ToolSide tool(ids);
-  ASSERT_TRUE(tool.Serve());
-  ChildProcess child;
-  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
-  std::string received;
-  EXPECT_TRUE(manage_test::ReadUntilAll(tool.pipe(), manage_test::MarkersThatFollow("again"),
-                                        kBoundMs, &received))
-      << "received: " << received;
-  ExpectChildPassed(child);
+  RedirectedChild run;
+  run.StartAndReadMarkers(child_body, "again");
+  if (HasFatalFailure()) return;
+  ExpectChildPassed(run.child());
 }
 
 TEST(OutputRedirection, DisconnectWithoutConnectLeavesNoHandle) {
@@ -170,19 +185,13 @@ TEST(OutputRedirection, DisconnectStopsTheFlowIntoThePipe) {
   };
   if (ChildProcess::RunIfChild(child_body)) return;
 
-  const Identities ids = manage_test::UniqueIdentities();
-  ToolSide tool(ids);
-  ASSERT_TRUE(tool.Serve());
-  ChildProcess child;
-  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
-  std::string received;
-  EXPECT_TRUE(manage_test::ReadUntilAll(tool.pipe(), manage_test::MarkersThatFollow("before"),
-                                        kBoundMs, &received))
-      << "received: " << received;
-  ExpectChildPassed(child);
+  RedirectedChild run;
+  run.StartAndReadMarkers(child_body, "before");
+  if (HasFatalFailure()) return;
+  ExpectChildPassed(run.child());
   // Whatever the child wrote is in the pipe by the time it has ended.
-  manage_test::Drain(tool.pipe(), 200, &received);
-  EXPECT_EQ(std::string::npos, received.find("after")) << "received: " << received;
+  manage_test::Drain(run.tool().pipe(), 200, &run.received());
+  EXPECT_EQ(std::string::npos, run.received().find("after")) << "received: " << run.received();
 }
 
 #ifndef _WIN32
@@ -210,17 +219,11 @@ TEST(OutputRedirection, ProcessLivesWhenTheToolGoesAway) {
     EXPECT_NE(0, std::fflush(stdout));
   };
 
-  const Identities ids = manage_test::UniqueIdentities();
-  ToolSide tool(ids);
-  ASSERT_TRUE(tool.Serve());
-  ChildProcess child;
-  ASSERT_TRUE(child.Start(ids.Encode(), child_body));
-  std::string received;
-  EXPECT_TRUE(manage_test::ReadUntilAll(tool.pipe(), manage_test::MarkersThatFollow("alive"),
-                                        kBoundMs, &received))
-      << "received: " << received;
-  tool.GoAway();
-  ExpectChildPassed(child);
+  RedirectedChild run;
+  run.StartAndReadMarkers(child_body, "alive");
+  if (HasFatalFailure()) return;
+  run.tool().GoAway();
+  ExpectChildPassed(run.child());
 }
 #endif
 

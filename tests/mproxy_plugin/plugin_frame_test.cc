@@ -279,14 +279,7 @@ struct Rig {
   CMProxy* proxy;
 };
 
-bool WaitUntil(const std::function<bool()>& done, int limit_ms = os_test::kEndsWithinMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using os_test::WaitUntil;
 
 // The progress callback is a plain function: it forwards to a hook.
 std::function<void(int32_t)> g_progress_hook;

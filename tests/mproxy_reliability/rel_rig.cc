@@ -29,13 +29,7 @@ namespace {
 
 using plexa::host::Message;
 
-int32_t ProcessId() {
-#ifdef _WIN32
-  return static_cast<int32_t>(_getpid());
-#else
-  return static_cast<int32_t>(getpid());
-#endif
-}
+int32_t ProcessId() { return static_cast<int32_t>(os_test::ProcessId()); }
 
 struct Dirs {
   std::string parent;
@@ -123,15 +117,6 @@ std::string UniqueName(const char* stem) {
 int32_t UniqueClientNo() {
   static std::atomic<int32_t> serial{0};
   return (ProcessId() % 200000) * 10000 + (++serial % 10000);
-}
-
-bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 uint32_t TestTick() { return PLEXA2::GetTimeSinceStart() + g_tick_offset.load(); }

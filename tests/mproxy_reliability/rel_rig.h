@@ -23,11 +23,12 @@
 #include "framework/host/refhost.h"
 #include "mproxy/plugin/mproxy.h"
 #include "os/p_os.h"
+#include "tests/support/os_test_platform.h"
 
 namespace rel {
 
 // "It ended, it did not hang": generous, never a timing claim.
-inline constexpr uint32_t kEndsWithinMs = 10000;
+using os_test::kEndsWithinMs;
 
 // True under AddressSanitizer or ThreadSanitizer: loads are scaled down.
 bool UnderSanitizer();
@@ -43,7 +44,7 @@ int32_t UniqueClientNo();
 
 // Polls |done| until it holds or |timeout_ms| passes; for counters without
 // an event to wait on.
-bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms = kEndsWithinMs);
+using os_test::WaitUntil;
 
 // The tick the proxies of these tests read: real time plus an offset a test
 // may move forward to bring the heartbeat on.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -30,6 +31,8 @@ void RemovePipeTestDir() {
 }
 #endif
 
+}  // namespace
+
 unsigned long ProcessId() {
 #ifdef _WIN32
   return static_cast<unsigned long>(GetCurrentProcessId());
@@ -38,7 +41,14 @@ unsigned long ProcessId() {
 #endif
 }
 
-}  // namespace
+bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 const std::string& EnsurePipeTestDir() {
 #ifdef _WIN32

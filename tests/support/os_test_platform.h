@@ -86,6 +86,14 @@ class Latch {
 // A generous bound for "it ended, it did not hang" (never a timing claim).
 inline constexpr uint32_t kEndsWithinMs = 10000;
 
+// This process's id, to make names that no other test program uses.
+unsigned long ProcessId();
+
+// Polls |done| until it holds (true) or |timeout_ms| passed (false): a wait
+// for a state that no event announces, such as a counter of the code under
+// test. Never a way to order threads.
+bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms = kEndsWithinMs);
+
 
 }  // namespace os_test
 
