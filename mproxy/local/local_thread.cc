@@ -71,8 +71,9 @@ int32_t CLocalThread::_HandleReq(IEsbMessage* message) {
 
     IEsbItem* client_item = message->GetItem(esb_tag::kClientNo);
     // The message creates items on demand, so an item without a client
-    // number at index 0 is the absent one.
-    if (client_item == nullptr || !client_item->HasValue(0)) {
+    // number at index 0 is the absent one. Only a value at index 0 is a
+    // client number: a raw block in the item is not (HasValue(0) counts it).
+    if (client_item == nullptr || client_item->GetString(0) == nullptr) {
       message->Release();
       return -1;
     }

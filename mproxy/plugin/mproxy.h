@@ -63,6 +63,10 @@ inline constexpr size_t kNameSize = 262;      // 261 characters and the NUL
 inline constexpr size_t kIdentitySize = 38;   // field size
 inline constexpr size_t kIdentityLimit = 37;  // format limit: 36 characters and the NUL
 using TickFunc = uint32_t (*)();
+using EventWaitFunc = int32_t (*)(PLEXA2::CEvent* event, uint32_t timeout_ms);
+inline int32_t WaitOnEvent(PLEXA2::CEvent* event, uint32_t timeout_ms) {
+  return event->Wait(timeout_ms);
+}
 }  // namespace mproxy
 
 class CMProxy : public IMessageService {
@@ -105,6 +109,12 @@ class CMProxy : public IMessageService {
   // Tests replace the tick of the heartbeat; the product uses the OS tick.
   void SetTickSource(mproxy::TickFunc tick) { tick_ = tick; }
   uint32_t Tick() const { return tick_(); }
+  // Tests replace worker 0's wait on the registration event; the product
+  // waits on the event itself.
+  void SetRegistrationWait(mproxy::EventWaitFunc wait) { registration_wait_ = wait; }
+  int32_t WaitRegistration(PLEXA2::CEvent* event, uint32_t timeout_ms) const {
+    return registration_wait_(event, timeout_ms);
+  }
 
   // --- Fields, in the order of the design. Public: the facets, the threads
   // and the management functions are parts of the instance.
@@ -148,6 +158,7 @@ class CMProxy : public IMessageService {
   int32_t SendOrRelease(IEsbMessage* message);
 
   mproxy::TickFunc tick_ = &PLEXA2::GetTimeSinceStart;
+  mproxy::EventWaitFunc registration_wait_ = &mproxy::WaitOnEvent;
 };
 
 // The one construction path of the instance, allocated without throwing:

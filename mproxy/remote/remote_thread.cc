@@ -43,7 +43,7 @@ void CRemoteThread::Register() {
   // once: it counts as missing, so worker 0 does not spin sending.
   for (;;) {
     proxy->SendRegistration();
-    const int32_t waited = event->Wait(kRegistrationRetryMs);
+    const int32_t waited = proxy->WaitRegistration(event, kRegistrationRetryMs);
     if (waited == PLEXA2::CEvent::kWaitSignalled || waited == PLEXA2::CEvent::kWaitFailed) return;
     if (IsTerminated()) return;
   }
