@@ -2,14 +2,31 @@
 #include "framework/host/message.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 #include "framework/host/text_util.h"
 #include "framework/iknown.h"
 
 namespace plexa {
 namespace host {
+namespace {
+
+// One step of a spin: tells the processor that this is a spin loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+  _mm_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // MessagePool: recycles messages. Holds one reference for the factory and one
@@ -604,21 +621,45 @@ int32_t Queue::PendingNulls() {
 }
 
 int32_t Queue::Push(IEsbMessage* message, void* from, int32_t flags) {
-  PLEXA2::CLockGuard guard(lock_);
-  if (message == nullptr) {
-    ++nulls_;
-  } else {
-    const int32_t n = length_.load(std::memory_order_relaxed);
-    if (static_cast<size_t>(n) >= ring_.size()) {
-      refusals_.fetch_add(1, std::memory_order_relaxed);
-      return -1;
+  bool wake = false;
+  {
+    PLEXA2::CLockGuard guard(lock_);
+    if (message == nullptr) {
+      ++nulls_;
+      nulls_ready_.store(nulls_, std::memory_order_release);
+    } else {
+      const int32_t n = length_.load(std::memory_order_relaxed);
+      if (static_cast<size_t>(n) >= ring_.size()) {
+        refusals_.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+      }
+      ring_[(head_ + static_cast<size_t>(n)) % ring_.size()] = message;
+      length_.store(n + 1, std::memory_order_release);
     }
-    ring_[(head_ + static_cast<size_t>(n)) % ring_.size()] = message;
-    length_.store(n + 1, std::memory_order_release);
+    wake = sleepers_.load(std::memory_order_relaxed) > 0;
   }
   pushes_.fetch_add(1, std::memory_order_relaxed);
-  if (waiters_ > 0) nonempty_.NotifyOne();
+  // A sleeper is counted under the lock before it waits, and the condition
+  // keeps a notification for a thread that is in its wait: signalling after
+  // the lock is let go loses no wake-up, and the woken thread finds the lock
+  // free.
+  if (wake) {
+    wakes_.fetch_add(1, std::memory_order_relaxed);
+    nonempty_.NotifyOne();
+  }
   return 0;
+}
+
+void Queue::SpinAfterWork() const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::microseconds(kSpinAfterWorkUs);
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (Ready()) return;
+      CpuRelax();
+    }
+    if (Clock::now() >= end) return;
+  }
 }
 
 IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2) {
@@ -630,41 +671,50 @@ IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2
   } in_pop(in_pop_);
   const bool forever = timeout_ms < 0;
   const uint32_t start = PLEXA2::GetTimeSinceStart();
-  PLEXA2::CLockGuard guard(lock_);
-  for (;;) {
-    IEsbMessage* taken = nullptr;
-    bool got = false;
-    if (nulls_ > 0) {
-      --nulls_;
-      got = true;
-    } else {
-      const int32_t n = length_.load(std::memory_order_relaxed);
-      if (n > 0) {
-        taken = ring_[head_];
-        ring_[head_] = nullptr;
-        head_ = (head_ + 1) % ring_.size();
-        length_.store(n - 1, std::memory_order_release);
+  if (timeout_ms != 0 && had_work_.load(std::memory_order_relaxed) && !Ready()) SpinAfterWork();
+  IEsbMessage* taken = nullptr;
+  bool pass_on = false;
+  {
+    PLEXA2::CLockGuard guard(lock_);
+    for (;;) {
+      bool got = false;
+      if (nulls_ > 0) {
+        --nulls_;
+        nulls_ready_.store(nulls_, std::memory_order_release);
         got = true;
+      } else {
+        const int32_t n = length_.load(std::memory_order_relaxed);
+        if (n > 0) {
+          taken = ring_[head_];
+          ring_[head_] = nullptr;
+          head_ = (head_ + 1) % ring_.size();
+          length_.store(n - 1, std::memory_order_release);
+          got = true;
+        }
       }
-    }
-    if (got) {
-      // A notification may have gone to a waiter that had not yet left its
-      // wait; pass the wake-up on while work remains.
-      if (waiters_ > 0 && (nulls_ > 0 || length_.load(std::memory_order_relaxed) > 0)) {
-        nonempty_.NotifyOne();
+      if (got) {
+        // A notification may have gone to a waiter that had not yet left
+        // its wait; pass the wake-up on while work remains.
+        pass_on = sleepers_.load(std::memory_order_relaxed) > 0 &&
+                  (nulls_ > 0 || length_.load(std::memory_order_relaxed) > 0);
+        break;
       }
-      return taken;
+      uint32_t wait_ms = PLEXA2::kInfinite;
+      if (!forever) {
+        const uint32_t elapsed = PLEXA2::GetTimeSinceStart() - start;
+        if (elapsed >= static_cast<uint32_t>(timeout_ms)) break;
+        wait_ms = static_cast<uint32_t>(timeout_ms) - elapsed;
+      }
+      sleepers_.fetch_add(1, std::memory_order_relaxed);
+      nonempty_.Wait(lock_, wait_ms);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
-    uint32_t wait_ms = PLEXA2::kInfinite;
-    if (!forever) {
-      const uint32_t elapsed = PLEXA2::GetTimeSinceStart() - start;
-      if (elapsed >= static_cast<uint32_t>(timeout_ms)) return nullptr;
-      wait_ms = static_cast<uint32_t>(timeout_ms) - elapsed;
-    }
-    ++waiters_;
-    nonempty_.Wait(lock_, wait_ms);
-    --waiters_;
   }
+  // Only a message counts as work: after a time-out or a null the next Pop
+  // sleeps at once.
+  had_work_.store(taken != nullptr, std::memory_order_relaxed);
+  if (pass_on) nonempty_.NotifyOne();
+  return taken;
 }
 
 // ---------------------------------------------------------------------------

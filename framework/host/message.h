@@ -172,9 +172,22 @@ std::unique_ptr<Message, void (*)(Message*)> ParseStandalone(const void* bytes, 
 // future) returns null for each null push, before any queued message.
 // Thread-safe: one lock per queue; GetLength is a lock-free atomic read.
 // Messages still queued when the queue is destroyed are released.
+//
+// The hand-off costs no system call while nobody sleeps:
+// - a Push signals only when a Pop really sleeps in the queue's condition
+//   (Sleepers() > 0), and signals after it has let go of the lock, so that
+//   the woken thread does not block on the lock at once;
+// - a waiting Pop whose previous Pop on this queue returned a message spins
+//   for at most kSpinAfterWorkUs, looking at the queue without its lock,
+//   before it goes to sleep: a consumer that has just finished a piece of
+//   work finds the next one without being woken. A Pop after a time-out or a
+//   null does not spin, so an idle consumer costs only its timed waits.
 class Queue final : public IEsbQueue {
  public:
   static constexpr int32_t kDefaultQueueLength = 1024;
+  // How long a consumer that has just had work looks at the queue before it
+  // sleeps (us).
+  static constexpr int32_t kSpinAfterWorkUs = 50;
   Queue();
   ~Queue();
   Queue(const Queue&) = delete;
@@ -184,7 +197,8 @@ class Queue final : public IEsbQueue {
   // messages are queued than |length|.
   int32_t SetMaxLength(int32_t length) override;
   int32_t Push(IEsbMessage* message, void* from, int32_t flags) override;
-  // |timeout_ms| 0 does not wait; a negative value waits without limit.
+  // |timeout_ms| 0 does not wait (nor spin); a negative value waits without
+  // limit.
   IEsbMessage* Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2) override;
   int32_t GetLength() override { return length_.load(std::memory_order_acquire); }
 
@@ -196,18 +210,32 @@ class Queue final : public IEsbQueue {
   // Threads inside Pop now: with no wake-up pending, 0 tells that the
   // threads that take from this queue have stopped taking.
   int32_t InPop() const { return in_pop_.load(); }
+  // Threads asleep in Pop now (not those spinning): a Push wakes one of them.
+  int32_t Sleepers() const { return sleepers_.load(std::memory_order_acquire); }
+  // Pushes that had a sleeper to wake, for tests and benchmarks.
+  int64_t Wakes() const { return wakes_.load(); }
 
  private:
+  // True when a Pop would take something (a message or a null).
+  bool Ready() const {
+    return length_.load(std::memory_order_acquire) > 0 || nulls_ready_.load(std::memory_order_acquire) > 0;
+  }
+  // Spins until Ready() or kSpinAfterWorkUs have passed.
+  void SpinAfterWork() const;
+
   PLEXA2::CLock lock_;
   PLEXA2::CCondition nonempty_;
   std::atomic<int32_t> in_pop_{0};
   std::vector<IEsbMessage*> ring_;  // guarded by lock_
   size_t head_ = 0;                 // guarded by lock_
-  int32_t waiters_ = 0;             // guarded by lock_
   int32_t nulls_ = 0;               // guarded by lock_
-  std::atomic<int32_t> length_{0};  // written under lock_
+  std::atomic<int32_t> sleepers_{0};     // written under lock_
+  std::atomic<int32_t> nulls_ready_{0};  // nulls_, written under lock_, read by the spin
+  std::atomic<int32_t> length_{0};       // written under lock_
+  std::atomic<bool> had_work_{false};    // the latest Pop returned a message
   std::atomic<int64_t> pushes_{0};
   std::atomic<int64_t> refusals_{0};
+  std::atomic<int64_t> wakes_{0};
 };
 
 // The message factory ("com.korvane.plexa.esbmessagefactory").

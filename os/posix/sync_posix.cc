@@ -1,5 +1,5 @@
-// CLock, CCondition and the tick on POSIX: pthread primitives and
-// CLOCK_MONOTONIC.
+// CLock, CCondition and the tick on POSIX: pthread primitives (an adaptive
+// mutex where glibc has one) and CLOCK_MONOTONIC.
 #include <pthread.h>
 #include <time.h>
 
@@ -30,10 +30,19 @@ const uint64_t g_start_ms = MonotonicMs();
 
 uint32_t GetTimeSinceStart() { return static_cast<uint32_t>(MonotonicMs() - g_start_ms); }
 
+// The locks of this layer guard a few instructions each (a queue's ring, a
+// pool's free list): where the C library offers it, a contended Lock spins
+// briefly before it sleeps, so that a short overlap costs no system call.
 CLock::CLock() {
   static_assert(sizeof(pthread_mutex_t) <= sizeof(storage_), "CLock storage too small");
   new (storage_) pthread_mutex_t;
-  pthread_mutex_init(AsMutex(storage_), nullptr);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  pthread_mutex_init(AsMutex(storage_), &attr);
+  pthread_mutexattr_destroy(&attr);
 }
 CLock::~CLock() { pthread_mutex_destroy(AsMutex(storage_)); }
 void CLock::Lock() { pthread_mutex_lock(AsMutex(storage_)); }

@@ -8,6 +8,9 @@
 namespace PLEXA2 {
 namespace {
 
+// Tries of a contended Lock before it sleeps (each a processor pause).
+constexpr int kLockSpins = 100;
+
 SRWLOCK* AsLock(unsigned char* storage) { return reinterpret_cast<SRWLOCK*>(storage); }
 CONDITION_VARIABLE* AsCond(unsigned char* storage) {
   return reinterpret_cast<CONDITION_VARIABLE*>(storage);
@@ -36,7 +39,18 @@ CLock::CLock() {
   InitializeSRWLock(new (storage_) SRWLOCK);
 }
 CLock::~CLock() = default;
-void CLock::Lock() { AcquireSRWLockExclusive(AsLock(storage_)); }
+// The locks of this layer guard a few instructions each (a queue's ring, a
+// pool's free list): a contended Lock tries again for a short while before
+// it sleeps, so that a short overlap costs no system call (under Wine a
+// sleeping SRW lock is a round trip through the kernel).
+void CLock::Lock() {
+  SRWLOCK* lock = AsLock(storage_);
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (TryAcquireSRWLockExclusive(lock)) return;
+    YieldProcessor();
+  }
+  AcquireSRWLockExclusive(lock);
+}
 void CLock::Unlock() { ReleaseSRWLockExclusive(AsLock(storage_)); }
 
 CCondition::CCondition() {

@@ -8,6 +8,7 @@
 #include "framework/host/refhost.h"
 #include "os/p_os.h"
 #include "tests/support/alloc_fail.h"
+#include "tests/support/os_test_platform.h"
 
 namespace plexa {
 namespace host {
@@ -176,6 +177,74 @@ TEST_F(QueueTest, SeveralConsumersEachWokenByANullPush) {
   for (auto& t : consumers) t.join();
   EXPECT_EQ(done.load(), kConsumers);
   EXPECT_EQ(queue_->PendingNulls(), 0);
+}
+
+// A push signals only a consumer that sleeps in the queue: with nobody
+// asleep no wake-up is sent; with one asleep exactly one is, and it takes
+// the message.
+TEST_F(QueueTest, PushWakesOnlyASleepingConsumer) {
+  ASSERT_EQ(queue_->Push(Tagged(0, 0), nullptr, 0), 0);
+  EXPECT_EQ(queue_->Wakes(), 0);
+  IEsbMessage* m = queue_->Pop(0, 0, 0);
+  ASSERT_NE(m, nullptr);
+  m->Release();
+
+  IEsbMessage* got = nullptr;
+  std::thread consumer([&] { got = queue_->Pop(60000, 0, 0); });
+  ASSERT_TRUE(os_test::WaitUntil([&] { return queue_->Sleepers() == 1; }));
+  IEsbMessage* sent = Tagged(0, 1);
+  ASSERT_EQ(queue_->Push(sent, nullptr, 0), 0);
+  consumer.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(queue_->Wakes(), 1);
+  EXPECT_EQ(queue_->Sleepers(), 0);
+  if (got) got->Release();
+}
+
+// Several consumers that alternate between work, spinning and sleeping, fed
+// by several producers: every message is taken exactly once and no consumer
+// misses a wake-up (a missed one would leave a message behind until the
+// long time-out, failing the test).
+TEST_F(QueueTest, SeveralProducersAndConsumersLoseNothing) {
+  constexpr int32_t kProducers = 3;
+  constexpr int32_t kConsumers = 3;
+  constexpr int32_t kEach = 3000;
+  ASSERT_EQ(queue_->SetMaxLength(16), 0);
+  std::vector<std::atomic<int32_t>> seen(kProducers * kEach);
+  std::atomic<int32_t> taken{0};
+  std::vector<std::thread> threads;
+  for (int32_t c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      for (;;) {
+        IEsbMessage* m = queue_->Pop(60000, 0, 0);
+        if (m == nullptr) return;  // the end
+        const int32_t p = m->GetItem(1)->GetInt(0);
+        const int32_t seq = m->GetItem(2)->GetInt(0);
+        seen[static_cast<size_t>(p * kEach + seq)].fetch_add(1);
+        taken.fetch_add(1);
+        m->Release();
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int32_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int32_t i = 0; i < kEach; ++i) {
+        IEsbMessage* m = Tagged(p, i);
+        while (queue_->Push(m, nullptr, 0) != 0) std::this_thread::yield();  // full: retry
+        // Now and then a pause long enough for the consumers to fall asleep.
+        if (i % 500 == 0) os_test::WaitUntil([&] { return queue_->Sleepers() > 0; }, 1000);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(os_test::WaitUntil([&] { return taken.load() == kProducers * kEach; }, 60000));
+  for (int32_t c = 0; c < kConsumers; ++c) queue_->Push(nullptr, nullptr, 0);
+  for (auto& t : threads) t.join();
+  int32_t wrong = 0;
+  for (auto& n : seen) wrong += n.load() != 1;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(factory_.LiveMessages(), 0);
 }
 
 TEST_F(QueueTest, QueuedMessagesAreReleasedWithTheQueue) {
