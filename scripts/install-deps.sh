@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what a fresh Debian 12 machine lacks to build and test mproxy:
 # the native and MinGW-w64 toolchains, Wine, CMake/Ninja, GoogleTest,
-# Google Benchmark and clang's libFuzzer runtime.
+# Google Benchmark, clang's libFuzzer runtime, cpp-httplib (serve-metrics)
+# and Prometheus (promtool and the server the metrics test starts itself).
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -11,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 util-linux procps
+  libcpp-httplib-dev prometheus
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -22,5 +24,20 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Installing prometheus would start its system service where services can
+# start; nothing here needs it (the tests start their own server on a free
+# port), so service starts are refused for the time of the install unless a
+# policy already decides.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=1
+fi
+installed=0
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+  installed=$?
+[ $own_policy -eq 0 ] || $SUDO rm -f "$policy"
+[ $installed -eq 0 ] || exit $installed
 echo "install-deps: done"

@@ -1,0 +1,105 @@
+// The proxies' counters and worker states as metrics for Prometheus and
+// other OpenMetrics consumers: collecting them over the local channel
+// (functions 1 and 2 of each proxy) and writing them in the OpenMetrics 1.0
+// text format or the older Prometheus text format 0.0.4.
+//
+// Families (labels app and server on every sample, worker on the workers'):
+//   mproxy_up                         gauge    1 when the proxy answered both functions
+//   mproxy_local_requests_total       counter  local_req_count
+//   mproxy_local_answers_total        counter  local_res_count
+//   mproxy_remote_requests_total      counter  req_count
+//   mproxy_remote_answers_total       counter  res_count
+//   mproxy_worker_takes_total         counter  Remote_wake_times
+//   mproxy_pipe_reads_total           counter  local_wake_times
+//   mproxy_local_takes_total          counter  worker_wake_times
+//   mproxy_pipe_read_attempts_total   counter  readTimes
+//   mproxy_workers                    gauge    number of worker threads
+//   mproxy_worker_messages_total      counter  ProcessTimes, per worker
+//   mproxy_worker_queue_length        gauge    QueLen, per worker
+//   mproxy_worker_request_info        info     value 1, labels plugin and
+//                                              function: PluginId and
+//                                              FunctionNo of the worker's
+//                                              latest request
+// The proxy's counters are 32-bit and signed; they are written as the
+// unsigned 32-bit number of the same bits, so they only grow until they wrap
+// at 2^32 (which Prometheus takes for a reset, as it takes a restart).
+// Columns a proxy answers beyond these become gauges named
+// mproxy_status_<column> and mproxy_worker_<column>.
+//
+// Thread safety: FormatMetrics and MetricsTargets are pure / read-only;
+// a MetricsCollector may be used by several threads (one collection runs at
+// a time: a proxy's local channel serves one request at a time anyway).
+#ifndef MPROXY_TOOLS_COMMON_METRICS_H_
+#define MPROXY_TOOLS_COMMON_METRICS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/host/pack.h"
+#include "tools/common/local_client.h"
+
+namespace tools {
+
+// What one proxy answered.
+struct ProxyMetrics {
+  std::string app;
+  std::string server;
+  bool up = false;             // both answers arrived with return code 0
+  std::string error;           // why not, when !up
+  plexa::host::Table status;   // function 1
+  plexa::host::Table threads;  // function 2
+};
+
+enum class MetricsFormat {
+  kOpenMetrics,  // OpenMetrics 1.0 text, ends with "# EOF"
+  kPrometheus,   // Prometheus text format 0.0.4
+};
+
+inline constexpr char kOpenMetricsContentType[] =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+inline constexpr char kPrometheusContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+// The HTTP Content-Type of |format|.
+const char* MetricsContentType(MetricsFormat format);
+// The format an HTTP client asks for in its Accept header: OpenMetrics when
+// it names application/openmetrics-text, else the Prometheus text format.
+MetricsFormat MetricsFormatForAccept(const std::string& accept);
+
+// The document for |proxies|, in the order given. Label values that are not
+// valid UTF-8 (the framework's texts are 8-bit) have each such byte written
+// as the character of the same number, so the output is always UTF-8.
+std::string FormatMetrics(const std::vector<ProxyMetrics>& proxies, MetricsFormat format);
+
+// Which proxies to ask: with both identities given, that one; otherwise
+// every proxy this user can see whose identities match the given ones.
+// When the platform cannot list pipes (|*listable| false), the given
+// identities completed with demo#1 / host#1.
+struct MetricsTarget {
+  std::string app;
+  std::string server;
+};
+std::vector<MetricsTarget> MetricsTargets(const std::string& app, const std::string& server,
+                                          bool* listable);
+
+class MetricsCollector {
+ public:
+  explicit MetricsCollector(uint32_t timeout_ms) : timeout_ms_(timeout_ms) {}
+  // Asks every target for functions 1 and 2, one after the other. A client
+  // is kept per proxy between collections (the proxy keeps the answer pipe
+  // of each client number it has seen) and dropped when a call fails.
+  std::vector<ProxyMetrics> Collect(const std::vector<MetricsTarget>& targets);
+
+ private:
+  const uint32_t timeout_ms_;
+  std::mutex lock_;  // one collection at a time; guards clients_
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<LocalClient>> clients_;
+};
+
+}  // namespace tools
+
+#endif  // MPROXY_TOOLS_COMMON_METRICS_H_
