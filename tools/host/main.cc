@@ -45,7 +45,8 @@ constexpr char kUsage[] =
     "usage: plexa-host [options]\n"
     "\n"
     "Runs a plexa host with the management proxy (mproxy) loaded as a plug-in\n"
-    "and the sample plug-ins echo, clock and work, until Ctrl-C or SIGTERM.\n"
+    "and the sample plug-ins echo, clock and work, until Ctrl-C or SIGTERM;\n"
+    "its plug-in host lists the plug-ins and their functions.\n"
     "\n"
     "options:\n"
     "  --app NAME#ID      application identity (default demo#1)\n"
@@ -334,10 +335,10 @@ int Run(const Options& opt) {
   service->SetName(opt.name.c_str());
 
   // The core routes management requests to the proxy and the samples.
-  core->Register(info.serviceId, manager);
-  core->Register("echo", new plexa_host::EchoPlugin());
-  core->Register("clock", new plexa_host::ClockPlugin(started));
-  core->Register("work", new plexa_host::WorkPlugin());
+  // The plug-in "host" tells tools which plug-ins there are and their functions.
+  static auto* carried = new plexa_host::HostPlugin(*core, *pack);
+  carried->CarrySelfDescribing(info.serviceId, manager, "the management proxy, from " + module_path);
+  plexa_host::CarrySamplePlugins(*carried, started);
 
   // 4. Init, 5. start, then the bus acknowledges the registration.
   if (info.initFunc(instance, nullptr) != 0) {

@@ -97,4 +97,15 @@ int32_t WorkPlugin::ProcessRequest(IUnPacker* request, IPacker* answer) {
   return 0;
 }
 
+int32_t CarrySamplePlugins(HostPlugin& host, std::chrono::steady_clock::time_point started) {
+  int32_t result = host.CarryItself();
+  result |= host.Carry("echo", new EchoPlugin(), "sample: answers the request's fields",
+                       {{0, "Echo", "the request's fields as columns, their values as one row"}});
+  result |= host.Carry("clock", new ClockPlugin(started), "sample: the host's clock",
+                       {{0, "Clock", "local time, the host's uptime in ms and its process id"}});
+  result |= host.Carry("work", new WorkPlugin(), "sample: a slow management task",
+                       {{0, "Work", "works for field ms milliseconds (0 to 10000, default 100)"}});
+  return result;
+}
+
 }  // namespace plexa_host

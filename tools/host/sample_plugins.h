@@ -5,6 +5,8 @@
 //   work   function 0: works for the time given in field "ms" (0 to 10000,
 //          default 100), so that worker states show a request in progress
 // Any other function number fails with one "error_info" column.
+// CarrySamplePlugins registers them with the host's plug-in "host"
+// (host_plugin.h), which tells tools which plug-ins and functions exist.
 //
 // Thread safety: every function may run on several threads at once; the
 // plug-ins keep no mutable state.
@@ -16,6 +18,7 @@
 
 #include "framework/host/host_services.h"
 #include "framework/services.h"
+#include "tools/host/host_plugin.h"
 
 namespace plexa_host {
 
@@ -50,6 +53,11 @@ class WorkPlugin final : public SamplePlugin {
   static constexpr int32_t kMaxMs = 10000;
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override;
 };
+
+// Registers echo, clock and work with the core through |host|, each with
+// its function list, and |host| itself; -1 when the core refuses one.
+// The plug-ins live until the process ends.
+int32_t CarrySamplePlugins(HostPlugin& host, std::chrono::steady_clock::time_point started);
 
 }  // namespace plexa_host
 
