@@ -274,6 +274,9 @@ int Run(const Options& opt) {
   } else {
     candidates.push_back(tools::JoinPath(exe_dir, kModuleFile));
     candidates.push_back(tools::JoinPath(tools::JoinPath(tools::JoinPath(exe_dir, ".."), "mproxy"), kModuleFile));
+#ifdef MPROXY_INSTALLED_MODULE_DIR
+    candidates.push_back(tools::JoinPath(tools::JoinPath(exe_dir, MPROXY_INSTALLED_MODULE_DIR), kModuleFile));
+#endif
   }
   std::string module_path;
   for (const std::string& c : candidates) {
@@ -283,8 +286,9 @@ int Run(const Options& opt) {
     }
   }
   if (module_path.empty()) {
-    g_status.Error("no proxy module at " + candidates[0] + (candidates.size() > 1 ? " nor " + candidates[1] : "") +
-                   "; give --module PATH");
+    std::string tried;
+    for (const std::string& c : candidates) tried += (tried.empty() ? "" : " nor ") + c;
+    g_status.Error("no proxy module at " + tried + "; give --module PATH");
     return 2;
   }
   static auto* module = new tools::Module();  // never unloaded
