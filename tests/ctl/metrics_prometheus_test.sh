@@ -83,7 +83,8 @@ rc=$?
 
 # 4. serve-metrics on a free port.
 "$CTL" serve-metrics --listen 127.0.0.1:0 >"$WORK/serve.out" 2>&1 &
-pids+=($!)
+exporter_pid=$!
+pids+=($exporter_pid)
 port_of_exporter() { grep -oE 'http://127\.0\.0\.1:[0-9]+/metrics' "$WORK/serve.out" | grep -oE '[0-9]+/' | tr -d /; }
 exporter_listens() { [ -n "$(port_of_exporter)" ]; }
 poll 30 exporter_listens || { fail "serve-metrics did not listen: $(cat "$WORK/serve.out")"; exit 1; }
@@ -135,6 +136,13 @@ for q in "mproxy_remote_requests_total{app=\"$APP\",server=\"$SERVER\"}|=> [1-9]
     fail "Prometheus query ${q%%|*}: $(query "${q%%|*}") (targets: $(tail -3 "$WORK/prometheus.log"))"
   fi
 done
+
+# 6. The exporter ends cleanly at SIGTERM (as at Ctrl-C).
+kill -TERM "$exporter_pid"
+wait "$exporter_pid"
+rc=$?
+[ $rc -eq 0 ] && ! grep -q Sanitizer "$WORK/serve.out" && pass "serve-metrics ends cleanly at SIGTERM" ||
+  fail "serve-metrics ended with $rc: $(cat "$WORK/serve.out")"
 
 echo "$failures failed"
 [ $failures -eq 0 ]

@@ -107,6 +107,8 @@ bool HostPlugin::FunctionsOf(const Entry& entry, std::vector<FunctionInfo>* out,
     }
     out->push_back(std::move(f));
   }
+  std::stable_sort(out->begin(), out->end(),
+                   [](const FunctionInfo& a, const FunctionInfo& b) { return a.number < b.number; });
   return true;
 }
 

@@ -10,7 +10,14 @@ _mproxyctl_proxies() {
 
 _mproxyctl() {
   local cur prev words cword
-  _init_completion -n = || return
+  if declare -F _init_completion >/dev/null; then
+    _init_completion -n = || return
+  else  # without the bash-completion package
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+    cur=${words[cword]}
+    prev=${words[cword - 1]}
+  fi
   local ctl=${words[0]}
   local commands="ps funcs status threads call watch output metrics serve-metrics plugins help"
   local global_opts="--app --server --json --csv --timeout --help --version --pid"

@@ -1,0 +1,65 @@
+#!/bin/bash
+# The bash completion of mproxyctl: commands, options and their values, and
+# the identities of the proxies that run (from `mproxyctl --json ps` of the
+# program given, against a host started here).
+#
+# usage: completion_test.sh COMPLETION_FILE PLEXA_HOST MPROXYCTL
+set -uo pipefail
+COMPLETION=$1
+HOST_PROGRAM=$2
+CTL=$3
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/mproxy-completion-XXXXXX")
+export PLEXA_PIPE_DIR=$WORK/pipes
+mkdir -m 0700 "$PLEXA_PIPE_DIR"
+host_pid=""
+cleanup() {
+  [ -z "$host_pid" ] || { kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; }
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+# shellcheck disable=SC1090
+source "$COMPLETION"
+failures=0
+
+# complete "WORDS..." EXPECTED...: completes the last word (may be empty)
+# and checks that every EXPECTED is offered ("!X": X is not).
+complete_case() {
+  local line=$1; shift
+  read -r -a COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_WORDS[0]=$CTL
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _mproxyctl
+  local offered=" ${COMPREPLY[*]} " want
+  for want in "$@"; do
+    if [[ $want == !* ]]; then
+      [[ $offered != *" ${want#!} "* ]] || { echo "FAIL: '$line' offers ${want#!}:$offered"; failures=$((failures + 1)); }
+    else
+      [[ $offered == *" $want "* ]] || { echo "FAIL: '$line' does not offer $want:$offered"; failures=$((failures + 1)); }
+    fi
+  done
+}
+
+complete_case "mproxyctl " ps status metrics serve-metrics plugins call watch output help
+complete_case "mproxyctl me" metrics "!status"
+complete_case "mproxyctl --" --app --server --json --timeout
+complete_case "mproxyctl metrics --f" --format
+complete_case "mproxyctl metrics --format " openmetrics prometheus
+complete_case "mproxyctl serve-metrics --l" --listen
+complete_case "mproxyctl plugins --" --functions --help
+complete_case "mproxyctl --timeout 900 watch " status threads
+complete_case "mproxyctl help " metrics plugins
+
+# Identities of the proxy that runs.
+"$HOST_PROGRAM" --app "compl#$$" --server "srv#4" --log "$WORK/host.log" >"$WORK/host.out" 2>&1 &
+host_pid=$!
+until "$CTL" --app "compl#$$" --server "srv#4" status >/dev/null 2>&1; do
+  kill -0 "$host_pid" 2>/dev/null && [ $SECONDS -lt 60 ] || { echo "FAIL: the host did not start"; exit 1; }
+  sleep 0.2
+done
+complete_case "mproxyctl --app " "compl#$$"
+complete_case "mproxyctl --server " "srv#4"
+
+echo "$failures failed"
+[ $failures -eq 0 ]
