@@ -6,10 +6,11 @@
 //           the worker queues, the workers, the packet service, the core and
 //           the sender, for several worker counts and a management function
 //           that busy-waits 0 or 10 us. Floors: the function called directly
-//           in a loop, and a bare hand-off of the same messages through the
+//           in a loop; a bare hand-off of the same messages through the
 //           same reference queues to as many threads that run the function
-//           and answer, without packets or core.
-//   local   round trips of one and of eight tools through the proxy's pipe,
+//           and answer, without packets or core; and the bare cores, as many
+//           threads running the function in a loop with no hand-off at all.
+//   local   round trips of 1, 4 and 16 tools through the proxy's pipe,
 //           its pipe thread, the local queue and the local thread, answered
 //           over cached answer pipes. Floor: a raw server on the same pipe
 //           layer with the same reader -> queue -> handler hops and no
@@ -22,8 +23,12 @@
 // delivery thread would, and a direct sender takes the answers, stamps
 // their time and releases them. Every measured point is bounded by time and
 // by count, and is measured in slices that alternate with its floor's, so
-// that the machine's drift falls on both alike. Plain C++17 on the reference host and the OS layer; builds for
-// Linux and Windows.
+// that the machine's drift falls on both alike. Every slice also counts the
+// heap allocations of the whole process (this program's operator new) and,
+// on Linux where the kernel's tracepoints can be read, its system calls and
+// futex calls, so that the report gives them per request, counted.
+// Plain C++17 on the reference host and the OS layer; builds for Linux and
+// Windows.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +38,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,12 +56,141 @@
 #include <psapi.h>
 #else
 #include <dirent.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+// ---------------------------------------------------------------- counting
+
 namespace {
+
+// Heap allocations of every thread, in padded shards so that counting does
+// not make the threads meet on one cache line.
+constexpr int kAllocShards = 64;
+struct alignas(64) AllocShard {
+  std::atomic<int64_t> n{0};
+};
+AllocShard g_alloc_shards[kAllocShards];
+std::atomic<int> g_next_alloc_shard{0};
+
+void* CountedAlloc(std::size_t size) {
+  thread_local const int shard = g_next_alloc_shard.fetch_add(1) % kAllocShards;
+  g_alloc_shards[shard].n.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+int64_t Allocations() {
+  int64_t sum = 0;
+  for (AllocShard& s : g_alloc_shards) sum += s.n.load(std::memory_order_relaxed);
+  return sum;
+}
+
+}  // namespace
+
+// The replacements pair malloc with free by design; GCC cannot see that the
+// pointers freed here came from the operator new above.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  void* p = CountedAlloc(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+// System calls and futex calls of the whole process, counted by the
+// kernel's syscall tracepoints (perf events inherited by every thread made
+// after Open). Open must run before the first thread; without tracefs or
+// the right to use perf events, Available() is false and nothing is
+// counted.
+class SyscallCounter {
+ public:
+  void Open() {
+#ifndef _WIN32
+    all_ = OpenTracepoint("raw_syscalls/sys_enter");
+    futex_ = OpenTracepoint("syscalls/sys_enter_futex");
+#endif
+  }
+  bool Available() const { return all_ >= 0 && futex_ >= 0; }
+  int64_t All() const { return Read(all_); }
+  int64_t Futex() const { return Read(futex_); }
+
+ private:
+#ifndef _WIN32
+  static int OpenTracepoint(const char* event) {
+    long id = -1;
+    for (const char* root : {"/sys/kernel/tracing/events/", "/sys/kernel/debug/tracing/events/"}) {
+      std::FILE* f = std::fopen((std::string(root) + event + "/id").c_str(), "r");
+      if (f == nullptr) continue;
+      if (std::fscanf(f, "%ld", &id) != 1) id = -1;
+      std::fclose(f);
+      if (id >= 0) break;
+    }
+    if (id < 0) return -1;
+    perf_event_attr attr;
+    std::memset(&attr, 0, sizeof attr);
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = static_cast<uint64_t>(id);
+    attr.inherit = 1;
+    attr.exclude_kernel = 0;
+    const long fd = syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+  }
+  static int64_t Read(int fd) {
+    if (fd < 0) return 0;
+    uint64_t value = 0;
+    return read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value) ? static_cast<int64_t>(value) : 0;
+  }
+#else
+  static int64_t Read(int) { return 0; }
+#endif
+  int all_ = -1;
+  int futex_ = -1;
+};
+
+SyscallCounter g_syscalls;
+
+// What one stretch of work cost the process: allocations and, where they
+// can be counted, system calls.
+struct Cost {
+  int64_t allocations = 0, syscalls = 0, futex = 0;
+  static Cost Now() {
+    Cost c;
+    c.allocations = Allocations();
+    c.syscalls = g_syscalls.All();
+    c.futex = g_syscalls.Futex();
+    return c;
+  }
+  Cost operator-(const Cost& o) const {
+    Cost c;
+    c.allocations = allocations - o.allocations;
+    c.syscalls = syscalls - o.syscalls;
+    c.futex = futex - o.futex;
+    return c;
+  }
+  Cost& operator+=(const Cost& o) {
+    allocations += o.allocations;
+    syscalls += o.syscalls;
+    futex += o.futex;
+    return *this;
+  }
+};
 
 using plexa::host::Message;
 
@@ -71,7 +206,7 @@ constexpr uint32_t kAnswerWaitMs = 10000;
 constexpr uint32_t kLocalReadTimeoutMs = 5000;
 constexpr uint32_t kToolBufferBytes = 64 * 1024;
 constexpr int kIdleWorkers = 20;
-constexpr int kMaxTools = 8;
+constexpr int kMaxTools = 16;
 constexpr int32_t kIdlePopTimeoutMs = 200;
 
 int64_t NowNs() {
@@ -140,7 +275,7 @@ struct Options {
   int64_t count = 2000000;      // requests per measured point, at most
   std::vector<int> workers = {1, 2, 4, 8, 15};
   std::vector<int> costs_us = {0, 10};
-  std::vector<int> tools = {1, 8};
+  std::vector<int> tools = {1, 4, 16};
   double idle_seconds = 10.0;
   int64_t memory_requests = 1000000;
   bool remote = true, local = true, idle = true, memory = true;
@@ -157,7 +292,7 @@ void Usage(std::FILE* out) {
                "  --count N            requests per measured point, at most (default 2000000)\n"
                "  --workers LIST       remote worker counts, 1..20 (default 1,2,4,8,15)\n"
                "  --cost LIST          management function busy time in us (default 0,10)\n"
-               "  --tools LIST         local tool counts, 1..8 (default 1,8)\n"
+               "  --tools LIST         local tool counts, 1..16 (default 1,4,16)\n"
                "  --idle-seconds S     idle measurement time, each side (default 10)\n"
                "  --memory-requests N  remote requests of the memory check (default 1000000)\n"
                "  --csv PATH           also write every row as CSV to PATH\n"
@@ -241,6 +376,8 @@ struct Row {
   double per_second = 0;
   double p50_us = 0, p90_us = 0, p99_us = 0;
   double value = 0;     // idle: CPU ms; memory: RSS MiB
+  // Per request, over the whole process (-1: not counted).
+  double allocs_per_req = -1, syscalls_per_req = -1, futex_per_req = -1;
 };
 
 std::vector<Row> g_rows;
@@ -264,16 +401,26 @@ struct Sample {
   int64_t count = 0;
   double seconds = 0;
   std::vector<int32_t> latency_ns;
+  Cost cost;
 
-  void Take(int64_t n, double s, const std::vector<int32_t>& lat) {
+  void Take(int64_t n, double s, const std::vector<int32_t>& lat, const Cost& c) {
     count += n;
     seconds += s;
     latency_ns.insert(latency_ns.end(), lat.begin(), lat.end());
+    cost += c;
   }
   void Fill(Row& row) {
     row.count = count;
     row.per_second = seconds > 0 ? static_cast<double>(count) / seconds : 0;
     Percentiles(latency_ns, row);
+    if (count > 0) {
+      const double n = static_cast<double>(count);
+      row.allocs_per_req = static_cast<double>(cost.allocations) / n;
+      if (g_syscalls.Available()) {
+        row.syscalls_per_req = static_cast<double>(cost.syscalls) / n;
+        row.futex_per_req = static_cast<double>(cost.futex) / n;
+      }
+    }
   }
 };
 
@@ -285,9 +432,12 @@ void PrintRow(const Row& r) {
     std::printf("%-7s %-14s %4d %10" PRId64 " req %11.2f MiB RSS\n", r.part.c_str(), r.subject.c_str(),
                 r.threads, r.count, r.value);
   } else {
-    std::printf("%-7s %-14s %4d %5d %6d %10" PRId64 " %12.0f %9.1f %9.1f %9.1f\n", r.part.c_str(),
+    std::printf("%-7s %-14s %4d %5d %6d %10" PRId64 " %12.0f %9.1f %9.1f %9.1f", r.part.c_str(),
                 r.subject.c_str(), r.threads, r.cost_us, r.window, r.count, r.per_second, r.p50_us,
                 r.p90_us, r.p99_us);
+    if (r.allocs_per_req >= 0) std::printf(" %7.2f", r.allocs_per_req);
+    if (r.syscalls_per_req >= 0) std::printf(" %7.2f %6.2f", r.syscalls_per_req, r.futex_per_req);
+    std::printf("\n");
   }
   std::fflush(stdout);
 }
@@ -308,11 +458,14 @@ void WriteCsv(const std::string& path, unsigned cores) {
 #else
   const char* platform = "linux";
 #endif
-  std::fprintf(f, "part,subject,threads,cost_us,window,count,per_second,p50_us,p90_us,p99_us,value,cores,platform\n");
+  std::fprintf(f,
+               "part,subject,threads,cost_us,window,count,per_second,p50_us,p90_us,p99_us,value,cores,platform,"
+               "allocs_per_req,syscalls_per_req,futex_per_req\n");
   for (const Row& r : g_rows) {
-    std::fprintf(f, "%s,%s,%d,%d,%d,%" PRId64 ",%.1f,%.2f,%.2f,%.2f,%.3f,%u,%s\n", r.part.c_str(),
+    std::fprintf(f, "%s,%s,%d,%d,%d,%" PRId64 ",%.1f,%.2f,%.2f,%.2f,%.3f,%u,%s,%.3f,%.3f,%.3f\n", r.part.c_str(),
                  r.subject.c_str(), r.threads, r.cost_us, r.window, r.count, r.per_second, r.p50_us,
-                 r.p90_us, r.p99_us, r.value, cores, platform);
+                 r.p90_us, r.p99_us, r.value, cores, platform, r.allocs_per_req, r.syscalls_per_req,
+                 r.futex_per_req);
   }
   std::fclose(f);
 }
@@ -591,6 +744,7 @@ void Slice(Services& s, const Options& o, const char* subject, int window, CMPro
   int64_t issued = 0;
   double seconds = 0;
   bool ok;
+  const Cost before = Cost::Now();
   if (proxy != nullptr) {
     ok = Drive(s, slice, run, [proxy](IEsbMessage* m) { return proxy->OnMessage(m, nullptr); },
                &issued, &seconds);
@@ -598,11 +752,12 @@ void Slice(Services& s, const Options& o, const char* subject, int window, CMPro
     ok = Drive(s, slice, run, [floor](IEsbMessage* m) { return floor->Deliver(m); }, &issued,
                &seconds);
   }
+  const Cost used = Cost::Now() - before;
   if (!ok) std::fprintf(stderr, "mproxy_load: %s: answers missing\n", subject);
   if (run.busy() > 0) {
     std::fprintf(stderr, "mproxy_load: %s: %" PRId64 " busy answers\n", subject, run.busy());
   }
-  into.Take(run.done(), seconds, run.Latencies(issued));
+  into.Take(run.done(), seconds, run.Latencies(issued), used);
 }
 
 Row RemoteRow(const char* subject, int threads, int cost_us, int window, Sample& sample) {
@@ -614,6 +769,35 @@ Row RemoteRow(const char* subject, int threads, int cost_us, int window, Sample&
   row.window = window;
   sample.Fill(row);
   return row;
+}
+
+// The floor of the machine: |threads| threads each running the function in
+// a loop for one slice, with no hand-off at all; what the cores give.
+void CoresSlice(Services& s, const Options& o, int threads, int cost_us, Sample& into) {
+  const int64_t slice_ns = static_cast<int64_t>(o.seconds / o.rounds * 1e9);
+  const int64_t per_thread = std::max<int64_t>(1, o.count / o.rounds / threads);
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> crew;
+  for (int n = 0; n < threads; ++n) {
+    crew.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      const int64_t end = NowNs() + slice_ns;
+      int64_t mine = 0;
+      while (mine < per_thread && (mine & 15 || NowNs() < end)) {
+        BusyWaitUs(cost_us);
+        ++mine;
+      }
+      done.fetch_add(mine);
+    });
+  }
+  const Cost before = Cost::Now();
+  const int64_t start = NowNs();
+  go.store(true);
+  for (std::thread& t : crew) t.join();
+  const int64_t elapsed = NowNs() - start;
+  (void)s;
+  into.Take(done.load(), static_cast<double>(elapsed) / 1e9, {}, Cost::Now() - before);
 }
 
 // The function called directly in a loop, on one thread.
@@ -667,13 +851,17 @@ void RemotePart(const Options& o) {
       }
       const int full = std::min(kWindowPerWorker * workers, mproxy::kQueueCapacity);
       for (int window : {1, full}) {
-        Sample floor_sample, proxy_sample;
+        // With the busy function and a full window, the bare cores too.
+        const bool cores = cost > 0 && window == full;
+        Sample floor_sample, proxy_sample, cores_sample;
         for (int r = 0; r < o.rounds; ++r) {
           Slice(s, o, "floor-handoff", window, nullptr, &floor, floor_sample);
           Slice(s, o, "proxy", window, proxy, nullptr, proxy_sample);
+          if (cores) CoresSlice(s, o, workers, cost, cores_sample);
         }
         Add(RemoteRow("floor-handoff", workers, cost, window, floor_sample));
         Add(RemoteRow("proxy", workers, cost, window, proxy_sample));
+        if (cores) Add(RemoteRow("floor-cores", workers, cost, window, cores_sample));
       }
       StopProxy(proxy);
     }
@@ -1000,11 +1188,22 @@ class LocalWorld {
     return &tool;
   }
 
+  // Makes the first |tools| tools of one side and their first round trip
+  // (which connects and caches the answer pipe), outside any measurement.
+  bool Warm(bool raw, int tools) {
+    std::atomic<bool> ok{true};
+    crew_.Run(tools, [&](int i) {
+      if (ToolFor(raw, i) == nullptr) ok.store(false);
+    });
+    return ok.load();
+  }
+
   // One slice of a local point into |into|.
   void Slice(const Options& o, bool raw, int tools, Sample& into) {
     const int64_t per_tool = std::max<int64_t>(1, o.count / o.rounds / tools);
     std::vector<std::vector<int32_t>> lat(static_cast<size_t>(tools));
     std::atomic<bool> failed{false};
+    const Cost before = Cost::Now();
     const int64_t start = NowNs();
     const int64_t deadline = start + static_cast<int64_t>(o.seconds / o.rounds * 1e9);
     crew_.Run(tools, [&](int i) {
@@ -1028,10 +1227,11 @@ class LocalWorld {
       }
     });
     const int64_t elapsed = NowNs() - start;
+    const Cost used = Cost::Now() - before;
     if (failed.load()) std::fprintf(stderr, "mproxy_load: a local round trip failed\n");
     std::vector<int32_t> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    into.Take(static_cast<int64_t>(all.size()), static_cast<double>(elapsed) / 1e9, all);
+    into.Take(static_cast<int64_t>(all.size()), static_cast<double>(elapsed) / 1e9, all, used);
   }
 
  private:
@@ -1071,6 +1271,10 @@ void LocalPart(const Options& o) {
   Services s;
   LocalWorld world(s);
   for (int tools : o.tools) {
+    if (!world.Warm(true, tools) || !world.Warm(false, tools)) {
+      std::fprintf(stderr, "mproxy_load: local tools could not start\n");
+      std::exit(1);
+    }
     Sample raw, proxy;
     for (int r = 0; r < o.rounds; ++r) {
       world.Slice(o, true, tools, raw);
@@ -1118,6 +1322,13 @@ void Summary(const Options& o, unsigned cores) {
                       workers, cost);
         std::printf("  %-58s %7.2f\n", what, p1->p50_us / f1->p50_us);
       }
+      const Row* c = FindRow("remote", "floor-cores", workers, cost, window);
+      const Row* c_one = FindRow("remote", "floor-cores", 1, cost, kWindowPerWorker);
+      if (c && c_one && c_one->per_second > 0 && workers > 1) {
+        // What the bare cores allow: no hand-off, no queue, no driver.
+        std::snprintf(what, sizeof what, "remote %2d workers %2d us: bare cores / (N x 1 core)", workers, cost);
+        std::printf("  %-58s %7.2f\n", what, c->per_second / (workers * c_one->per_second));
+      }
       const Row* f_one = FindRow("remote", "floor-handoff", 1, cost, kWindowPerWorker);
       if (cost > 0 && f_one && f && workers > 1) {
         // What the machine allows: the floor's own scaling in the same run.
@@ -1136,12 +1347,16 @@ void Summary(const Options& o, unsigned cores) {
     const Row* p = FindRow("local", "proxy", tools, 0, tools);
     const Row* f = FindRow("local", "floor-raw", tools, 0, tools);
     if (p && f && f->p50_us > 0) {
-      std::snprintf(what, sizeof what, "local %d tool(s): p50 round trip / raw three-hop floor", tools);
-      Ratio(what, p->p50_us / f->p50_us, "<=", 1.3);
-      std::snprintf(what, sizeof what, "local %d tool(s): p99 round trip / raw floor", tools);
-      std::printf("  %-58s %7.2f\n", what, p->p99_us / f->p99_us);
-      std::snprintf(what, sizeof what, "local %d tool(s): throughput / raw floor", tools);
+      std::snprintf(what, sizeof what, "local %2d tool(s): p50 round trip / raw three-hop floor", tools);
+      Ratio(what, p->p50_us / f->p50_us, "<=", 1.15);
+      std::snprintf(what, sizeof what, "local %2d tool(s): p99 round trip / raw floor", tools);
+      Ratio(what, p->p99_us / f->p99_us, "<=", 1.25);
+      std::snprintf(what, sizeof what, "local %2d tool(s): throughput / raw floor", tools);
       std::printf("  %-58s %7.2f\n", what, p->per_second / f->per_second);
+      if (p->syscalls_per_req >= 0) {
+        std::snprintf(what, sizeof what, "local %2d tool(s): system calls per request, proxy - floor", tools);
+        Ratio(what, p->syscalls_per_req - f->syscalls_per_req, "<=", 1.0);
+      }
     }
   }
   const Row* ip = FindRow("idle", "proxy", kIdleWorkers, 0, -1);
@@ -1195,9 +1410,15 @@ int main(int argc, char** argv) {
     setenv("PLEXA_PIPE_DIR", dir, 1);
   }
 #endif
+  // Before the first thread: the counters are inherited by threads made
+  // after them.
+  g_syscalls.Open();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("mproxy_load: %u cores, %.2f s per point, at most %" PRId64 " requests per point\n", cores,
               o.seconds, o.count);
+  std::printf("per request, whole process: heap allocations%s\n",
+              g_syscalls.Available() ? ", system calls, futex calls (the last three columns)"
+                                     : " (last column); system calls not counted here");
   // Idle first: no thread of another part may still run while it is measured.
   if (o.idle) IdlePart(o);
   if (o.remote) RemotePart(o);
