@@ -8,6 +8,11 @@
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
 #include <immintrin.h>
+#ifdef _MSC_VER
+#include <intrin.h>
+#else
+#include <x86intrin.h>
+#endif
 #endif
 
 #include "framework/host/text_util.h"
@@ -651,6 +656,20 @@ int32_t Queue::Push(IEsbMessage* message, void* from, int32_t flags) {
 }
 
 void Queue::SpinAfterWork() const {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+  // Bounded by the time-stamp counter: reading a clock may be a system call
+  // (it is under Wine), which is what the spin is there to avoid. About
+  // 3000 cycles a microsecond, so 50 us on a 3 GHz processor; the bound
+  // only needs to be short, not exact.
+  const uint64_t end = __rdtsc() + static_cast<uint64_t>(kSpinAfterWorkUs) * 3000u;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (Ready()) return;
+      CpuRelax();
+    }
+    if (__rdtsc() >= end) return;
+  }
+#else
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::microseconds(kSpinAfterWorkUs);
   for (;;) {
@@ -660,6 +679,7 @@ void Queue::SpinAfterWork() const {
     }
     if (Clock::now() >= end) return;
   }
+#endif
 }
 
 IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2) {
@@ -670,7 +690,10 @@ IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2
     ~InPop() { n.fetch_sub(1); }
   } in_pop(in_pop_);
   const bool forever = timeout_ms < 0;
-  const uint32_t start = PLEXA2::GetTimeSinceStart();
+  // The tick is read only once a wait is due: a Pop that finds work reads
+  // no clock.
+  bool started = false;
+  uint32_t start = 0;
   if (timeout_ms != 0 && had_work_.load(std::memory_order_relaxed) && !Ready()) SpinAfterWork();
   IEsbMessage* taken = nullptr;
   bool pass_on = false;
@@ -701,7 +724,13 @@ IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2
       }
       uint32_t wait_ms = PLEXA2::kInfinite;
       if (!forever) {
-        const uint32_t elapsed = PLEXA2::GetTimeSinceStart() - start;
+        uint32_t elapsed = 0;
+        if (started) {
+          elapsed = PLEXA2::GetTimeSinceStart() - start;
+        } else {
+          start = PLEXA2::GetTimeSinceStart();
+          started = true;
+        }
         if (elapsed >= static_cast<uint32_t>(timeout_ms)) break;
         wait_ms = static_cast<uint32_t>(timeout_ms) - elapsed;
       }

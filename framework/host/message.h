@@ -198,7 +198,7 @@ class Queue final : public IEsbQueue {
   int32_t SetMaxLength(int32_t length) override;
   int32_t Push(IEsbMessage* message, void* from, int32_t flags) override;
   // |timeout_ms| 0 does not wait (nor spin); a negative value waits without
-  // limit.
+  // limit. The time-out counts from the first wait, after the spin.
   IEsbMessage* Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2) override;
   int32_t GetLength() override { return length_.load(std::memory_order_acquire); }
 
