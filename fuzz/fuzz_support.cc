@@ -1,9 +1,12 @@
 // The fuzz targets' shared rig.
 #include "fuzz/fuzz_support.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "framework/host/refhost.h"
 #include "mproxy/manage/mproxy_mng.h"
@@ -19,48 +22,79 @@ class EchoPlugin : public plexa::host::ManagerBase {
     const int32_t columns = request->GetColCount();
     for (int32_t c = 0; c < columns; ++c) answer->AddField(request->GetColName(c), 'S', 255, 4);
     for (int32_t c = 0; c < columns; ++c) answer->AddStr(request->GetValue(0, c));
-    return request->GetInt("fail") != 0 ? -1 : 0;
+    return request->GetInt("fail");
   }
 };
 
-// The proxy's manager without the functions that redirect the process's
-// standard handles.
-class GuardedManager : public plexa::host::ManagerBase {
+// The fuzzer's own standard output and error, saved at start.
+class StdHandles {
  public:
-  explicit GuardedManager(IManager* inner) : inner_(inner) {}
+  StdHandles() : out_(::dup(1)), err_(::dup(2)) {}
+  // Puts both back. When function 100 left a pipe as standard output, the
+  // descriptor it opened for it (never closed by the proxy) is found by its
+  // inode and closed.
+  void Restore() {
+    struct stat now, saved;
+    if (::fstat(1, &now) == 0 && ::fstat(out_, &saved) == 0 && S_ISSOCK(now.st_mode) &&
+        (now.st_ino != saved.st_ino || now.st_dev != saved.st_dev)) {
+      for (int fd = 3; fd < 4096; ++fd) {
+        struct stat st;
+        if (fd == out_ || fd == err_ || ::fstat(fd, &st) != 0) continue;
+        if (st.st_ino == now.st_ino && st.st_dev == now.st_dev) ::close(fd);
+      }
+    }
+    ::dup2(out_, 1);
+    ::dup2(err_, 2);
+  }
+
+ private:
+  int out_, err_;
+};
+
+// The proxy's manager; functions 100 and 101 run with the standard handles
+// put back afterwards.
+class RestoringManager : public plexa::host::ManagerBase {
+ public:
+  explicit RestoringManager(IManager* inner) : inner_(inner) {}
   int32_t QueryInterface(const char* id, IKnown** out) override {
     return inner_->QueryInterface(id, out);
   }
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
-    const uint32_t number = static_cast<uint32_t>(request->GetInt("function_id"));
-    if (number == 100 || number == 101) return -1;
-    return inner_->ProcessRequest(request, answer);
+    const int32_t number = request->GetInt("function_id");
+    const int32_t result = inner_->ProcessRequest(request, answer);
+    if (number == 100 || number == 101) handles_.Restore();
+    return result;
   }
   int32_t Reserved1(intptr_t v) override { return inner_->Reserved1(v); }
 
  private:
   IManager* inner_;
+  StdHandles handles_;
 };
 
-// Takes every message the proxy sends and gives it back at once.
+// Takes every message the proxy sends and gives it back at once, or refuses
+// it while the rig says so.
 class SinkSender : public IMessageSender {
  public:
+  explicit SinkSender(std::atomic<bool>& refuse) : refuse_(refuse) {}
   int32_t Send(IEsbMessage* message, IKnown*) override {
-    message->GetBuffer(&length_);  // the answer must serialise
+    if (refuse_.load()) return 1;
+    int32_t length = 0;
+    if (message->GetBuffer(&length) == nullptr) std::abort();  // the answer must serialise
     message->Release();
     return 0;
   }
 
  private:
-  int32_t length_ = 0;
+  std::atomic<bool>& refuse_;
 };
 
-// Serves the answer pipe of the live client and throws away what arrives.
+// Serves a pipe and throws away what arrives.
 class Drain : public PLEXA2::CThread {
  public:
   explicit Drain(PLEXA2::CNamedPipe* pipe) : pipe_(pipe) {}
   int32_t Run() override {
-    static char buffer[1 << 16];
+    static thread_local char buffer[1 << 16];
     uint32_t count = 0;
     while (!IsTerminated()) pipe_->Read(buffer, sizeof buffer, count, 200);
     return 0;
@@ -70,11 +104,28 @@ class Drain : public PLEXA2::CThread {
   PLEXA2::CNamedPipe* pipe_;
 };
 
-Rig* MakeRig() {
-  // Pipes of this process live in a directory of its own.
-  char dir[] = "/tmp/mproxy-fuzz-XXXXXX";
-  if (mkdtemp(dir) != nullptr) setenv("PLEXA_PIPE_DIR", dir, 1);
+void Serve(const char* name) {
+  auto* server = new PLEXA2::CNamedPipe(name);
+  if (!server->Create()) std::abort();
+  (new Drain(server))->Start();
+}
 
+char g_pipe_dir[] = "/tmp/mproxy-fuzz-XXXXXX";
+
+void RemovePipeDir() {
+  if (DIR* d = ::opendir(g_pipe_dir)) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        ::unlink((std::string(g_pipe_dir) + "/" + e->d_name).c_str());
+      }
+    }
+    ::closedir(d);
+  }
+  ::rmdir(g_pipe_dir);
+}
+
+Rig* MakeRig() {
+  UsePrivatePipeDir();
   Rig* rig = new Rig;
   CMProxy& proxy = rig->proxy;
   IIoC* ioc = nullptr;
@@ -83,7 +134,7 @@ Rig* MakeRig() {
   ioc->SetDependService(plexa_id::kPackService, static_cast<IPackService*>(&rig->pack));
   ioc->SetDependService(plexa_id::kMessageFactory,
                         static_cast<IEsbMessageFactory*>(&rig->factory));
-  rig->plugin.AddChild("args").SetAttribute("thread_num", "1");
+  rig->plugin.AddChild("args").SetAttribute("thread_num", std::to_string(kWorkers));
   ioc->SetConfig("plugin", &rig->plugin);
   auto& info = rig->pub.AddChild("AppInfo");
   info.SetAttribute("AppName", "fz");
@@ -91,30 +142,76 @@ Rig* MakeRig() {
   info.SetAttribute("SvrName", "srv");
   info.SetAttribute("SvrID", "1");
   ioc->SetConfig("pub", &rig->pub);
-  proxy.SetSender(new SinkSender);
+  proxy.SetSender(new SinkSender(rig->refuse_sends));
   if (proxy.Init() != 0) std::abort();
+  for (int32_t n = 0; n < kWorkers; ++n) proxy.worker_queues_[n]->SetMaxLength(kWorkerQueuePlaces);
 
   rig->core.Register("echo", new EchoPlugin);
-  rig->core.Register("mproxy", new GuardedManager(proxy.manager_));
+  rig->core.Register("mproxy", new RestoringManager(proxy.manager_));
   rig->local = proxy.local_thread_;
 
-  char name[mproxy::kAnswerPipeNameSize];
-  FormatAnswerPipeName(name, kLiveClient);
-  auto* server = new PLEXA2::CNamedPipe(name);
-  if (!server->Create()) std::abort();
-  (new Drain(server))->Start();
-  auto* client = new PLEXA2::CNamedPipe(name);
-  if (!client->Connect()) std::abort();
-  proxy.client_pipes_[kLiveClient] = client;
+  for (int32_t client : kLiveClients) {
+    char name[mproxy::kAnswerPipeNameSize];
+    FormatAnswerPipeName(name, client);
+    Serve(name);
+  }
+  char output[83];
+  FormatOutputPipeName(output, proxy.app_identity_, proxy.server_identity_);
+  Serve(output);
   return rig;
 }
 
 }  // namespace
 
+void UsePrivatePipeDir() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (::mkdtemp(g_pipe_dir) == nullptr) std::abort();
+  ::setenv("PLEXA_PIPE_DIR", g_pipe_dir, 1);
+  std::atexit(&RemovePipeDir);
+}
+
 Rig& GetRig() {
   static Rig* rig = MakeRig();
   return *rig;
 }
+
+void ArmDyingClient(Rig& rig) {
+  if (rig.dying_server != nullptr) return;
+  char name[mproxy::kAnswerPipeNameSize];
+  FormatAnswerPipeName(name, kDyingClient);
+  rig.dying_server = new PLEXA2::CNamedPipe(name);
+  if (!rig.dying_server->Create()) std::abort();
+}
+
+void KillDyingClient(Rig& rig) {
+  delete rig.dying_server;
+  rig.dying_server = nullptr;
+}
+
+void TrimClientCache(Rig& rig) {
+  auto& cache = rig.proxy.client_pipes_;
+  for (auto it = cache.begin(); it != cache.end();) {
+    const int32_t n = it->first;
+    if (n == kLiveClients[0] || n == kLiveClients[1] || n == kDyingClient) {
+      ++it;
+    } else {
+      delete it->second;
+      it = cache.erase(it);
+    }
+  }
+}
+
+namespace {
+std::string Serialise(IEsbMessage* m) {
+  int32_t length = 0;
+  const char* bytes = m->GetBuffer(&length);
+  std::string out(bytes, static_cast<size_t>(length));
+  m->Release();
+  return out;
+}
+}  // namespace
 
 std::string LocalRequestBytes(Rig& rig, int32_t client_no, const char* plugin,
                               const std::string& packet) {
@@ -124,22 +221,14 @@ std::string LocalRequestBytes(Rig& rig, int32_t client_no, const char* plugin,
   if (plugin != nullptr) m->GetItem(esb_tag::kLocalRoute)->SetString(plugin, 3);
   m->GetItem(esb_tag::kClientNo)->SetInt(client_no, 0);
   m->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
-  int32_t length = 0;
-  const char* bytes = m->GetBuffer(&length);
-  std::string out(bytes, static_cast<size_t>(length));
-  m->Release();
-  return out;
+  return Serialise(m);
 }
 
 std::string RemoteRequestBytes(Rig& rig, const std::string& packet) {
   IEsbMessage* m = rig.factory.CreateMessage();
   m->Prepare(1, 1);
   m->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
-  int32_t length = 0;
-  const char* bytes = m->GetBuffer(&length);
-  std::string out(bytes, static_cast<size_t>(length));
-  m->Release();
-  return out;
+  return Serialise(m);
 }
 
 }  // namespace fuzz

@@ -1,7 +1,15 @@
 // Writes the fuzz targets' seed corpus: make_seeds OUTPUT_DIR.
-#include <cstdio>
-#include <string>
+//
+// Besides ordinary requests the seeds sit on the limits: messages of more
+// than 32 items, raw blocks past 64 KiB, INT32_MIN, plug-in identifiers
+// over 261 characters, requests of exactly the pipe thread's read size
+// (10240 bytes) and one byte over, frames at and past the read size.
 #include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "fuzz/fuzz_support.h"
 
@@ -17,6 +25,42 @@ void Write(const std::string& dir, const std::string& target, const std::string&
   std::fclose(f);
 }
 
+std::string U16(uint32_t v) {
+  return std::string(1, static_cast<char>(v & 0xFF)) + static_cast<char>((v >> 8) & 0xFF);
+}
+
+std::string Serialise(IEsbMessage* m) {
+  int32_t length = 0;
+  const char* bytes = m->GetBuffer(&length);
+  std::string out(bytes, static_cast<size_t>(length));
+  m->Release();
+  return out;
+}
+
+// A local request with |extra| items besides the usual ones.
+std::string LocalWithItems(fuzz::Rig& rig, int32_t client_no, const std::string& packet, int items) {
+  IEsbMessage* m = rig.factory.CreateMessage();
+  m->GetItem(esb_tag::kLocalRoute)->SetString(fuzz::kApp, 0);
+  m->GetItem(esb_tag::kLocalRoute)->SetString(fuzz::kServer, 2);
+  m->GetItem(esb_tag::kLocalRoute)->SetString("echo", 3);
+  m->GetItem(esb_tag::kClientNo)->SetInt(client_no, 0);
+  m->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
+  for (int i = 0; i < items; ++i) m->GetItem(200 + i)->SetString("x", 0);
+  return Serialise(m);
+}
+
+// A local echo request whose serialised form is exactly |size| bytes.
+std::string LocalOfSize(fuzz::Rig& rig, size_t size) {
+  for (size_t pad = size > 200 ? size - 200 : 0; pad < size; ++pad) {
+    const std::string packet = plexa::host::BuildRequest(
+        rig.pack, 2, {{"function_id", "0"}, {"pad", std::string(pad, 'p')}});
+    const std::string bytes = fuzz::LocalRequestBytes(rig, fuzz::kLiveClients[0], "echo", packet);
+    if (bytes.size() == size) return bytes;
+    if (bytes.size() > size) break;
+  }
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,33 +72,146 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0755);
   fuzz::Rig& rig = fuzz::GetRig();
   using plexa::host::BuildRequest;
+  const int32_t live = fuzz::kLiveClients[0];
   const std::string echo_v1 = BuildRequest(rig.pack, 1, {{"function_id", "0"}, {"text", "hi"}});
   const std::string echo_v2 =
       BuildRequest(rig.pack, 2, {{"function_id", "0"}, {"plugin_id", "echo"}, {"fail", "1"}});
-  const std::string list = BuildRequest(rig.pack, 1, {{"function_id", "0"}, {"plugin_id", "mproxy"}});
-  const std::string status = BuildRequest(rig.pack, 2, {{"function_id", "1"}, {"plugin_id", "mproxy"}});
-  const std::string threads = BuildRequest(rig.pack, 1, {{"function_id", "2"}, {"plugin_id", "mproxy"}});
+  auto own = [&](const char* function) {
+    return BuildRequest(rig.pack, 2, {{"function_id", function}, {"plugin_id", "mproxy"}});
+  };
+  const std::string list = own("0"), status = own("1"), threads = own("2");
+  const std::string connect = own("100"), disconnect = own("101");
   const std::string damaged = rig.pack.MakeDamagedPacket(1, {{"plugin_id", "echo"}});
+  const std::string long_id(300, 'L');
+  const std::string long_plugin =
+      BuildRequest(rig.pack, 2, {{"function_id", "-2147483648"}, {"plugin_id", long_id}});
+  const std::string big_packet = BuildRequest(
+      rig.pack, 2, {{"function_id", "0"}, {"plugin_id", "echo"}, {"pad", std::string(70000, 'b')}});
+  const std::string c0(1, '\0'), c_dying(1, '\1'), c_heartbeat(1, '\2'), c_both(1, '\3');
 
+  // ---- whole messages ----
   Write(dir, "fuzz_parse_message", "heartbeat", std::string("3=2\0" "5=33\0" "11=-1\0", 15));
-  Write(dir, "fuzz_parse_message", "local", fuzz::LocalRequestBytes(rig, 7, "echo", echo_v1));
+  Write(dir, "fuzz_parse_message", "local", fuzz::LocalRequestBytes(rig, live, "echo", echo_v1));
   Write(dir, "fuzz_parse_message", "registration",
         std::string("1=2\0" "2=2\0" "100.1=svr#1\0" "100.2=mproxy\0", 31));
+  Write(dir, "fuzz_parse_message", "many_items", LocalWithItems(rig, live, echo_v1, 40));
+  Write(dir, "fuzz_parse_message", "raw_past_64k", fuzz::RemoteRequestBytes(rig, big_packet));
+  Write(dir, "fuzz_parse_message", "int32_min",
+        fuzz::LocalRequestBytes(rig, INT32_MIN, "echo", echo_v1));
 
+  // ---- packets ----
   Write(dir, "fuzz_unpacker", "echo_v1", echo_v1);
   Write(dir, "fuzz_unpacker", "echo_v2", echo_v2);
   Write(dir, "fuzz_unpacker", "damaged", damaged);
+  Write(dir, "fuzz_unpacker", "long_plugin", long_plugin);
+  Write(dir, "fuzz_unpacker", "past_64k", big_packet);
 
-  Write(dir, "fuzz_local_request", "echo", fuzz::LocalRequestBytes(rig, 7, "echo", echo_v1));
-  Write(dir, "fuzz_local_request", "list", fuzz::LocalRequestBytes(rig, 7, "mproxy", list));
-  Write(dir, "fuzz_local_request", "status", fuzz::LocalRequestBytes(rig, 7, "mproxy", status));
-  Write(dir, "fuzz_local_request", "no_plugin", fuzz::LocalRequestBytes(rig, 7, nullptr, echo_v1));
-  Write(dir, "fuzz_local_request", "other_client", fuzz::LocalRequestBytes(rig, 8, "echo", echo_v2));
+  // ---- local requests: control byte, then the message ----
+  auto local = [&](const std::string& name, const std::string& control, const std::string& bytes) {
+    Write(dir, "fuzz_local_request", name, control + bytes);
+  };
+  local("echo", c0, fuzz::LocalRequestBytes(rig, live, "echo", echo_v1));
+  local("list", c0, fuzz::LocalRequestBytes(rig, live, "mproxy", list));
+  local("status", c0, fuzz::LocalRequestBytes(rig, live, "mproxy", status));
+  local("threads", c0, fuzz::LocalRequestBytes(rig, fuzz::kLiveClients[1], "mproxy", threads));
+  local("connect_output", c0, fuzz::LocalRequestBytes(rig, live, "mproxy", connect));
+  local("disconnect_output", c0, fuzz::LocalRequestBytes(rig, live, "mproxy", disconnect));
+  local("no_plugin", c0, fuzz::LocalRequestBytes(rig, live, nullptr, echo_v1));
+  local("fails", c0, fuzz::LocalRequestBytes(rig, live, "echo", echo_v2));
+  local("unserved_client", c0, fuzz::LocalRequestBytes(rig, 9, "echo", echo_v2));
+  local("dying_client", c_dying, fuzz::LocalRequestBytes(rig, fuzz::kDyingClient, "echo", echo_v1));
+  local("dead_answer_pipe", c0, fuzz::LocalRequestBytes(rig, fuzz::kDyingClient, "echo", echo_v1));
+  local("heartbeat_pass", c_both, fuzz::LocalRequestBytes(rig, fuzz::kDyingClient, "echo", echo_v1));
+  local("heartbeat_only", c_heartbeat, std::string());
+  local("int32_min", c0, fuzz::LocalRequestBytes(rig, INT32_MIN, "echo", echo_v1));
+  local("long_plugin", c0, fuzz::LocalRequestBytes(rig, live, long_id.c_str(), echo_v1));
+  local("many_items", c0, LocalWithItems(rig, live, echo_v1, 40));
+  local("read_size", c0, LocalOfSize(rig, 10240));
+  local("over_read_size", c0, LocalOfSize(rig, 10241));
+  {
+    // A raw block where the client number belongs.
+    std::string bytes = fuzz::LocalRequestBytes(rig, live, "echo", echo_v1);
+    const std::string number = "12=" + std::to_string(live) + std::string(1, '\0');
+    const size_t at = bytes.find(number);
+    if (at != std::string::npos) bytes.replace(at, number.size(), std::string("12:1=7\0", 7));
+    local("raw_client_number", c0, bytes);
+  }
 
-  Write(dir, "fuzz_remote_request", "echo", std::string(1, '\0') + echo_v2);
-  Write(dir, "fuzz_remote_request", "threads", std::string(1, '\0') + threads);
-  Write(dir, "fuzz_remote_request", "damaged", std::string(1, '\0') + damaged);
-  Write(dir, "fuzz_remote_request", "message", std::string(1, '\1') + fuzz::RemoteRequestBytes(rig, list));
-  Write(dir, "fuzz_remote_request", "ack", std::string(1, '\1') + std::string("5=2\0", 4));
+  // ---- remote requests: control byte, then a packet (bit 0 clear) or a
+  // whole message (bit 0 set) ----
+  auto remote = [&](const std::string& name, uint8_t control, const std::string& bytes) {
+    Write(dir, "fuzz_remote_request", name, std::string(1, static_cast<char>(control)) + bytes);
+  };
+  remote("echo", 0, echo_v2);
+  remote("threads", 0, threads);
+  remote("damaged", 0, damaged);
+  remote("message", 1, fuzz::RemoteRequestBytes(rig, list));
+  remote("ack", 1, std::string("5=2\0", 4));
+  remote("not_an_ack", 1, std::string("5=3\0", 4) + fuzz::RemoteRequestBytes(rig, echo_v2));
+  remote("fill_queue_1", 0x06 | 0x20, echo_v2);  // four copies, only queue 0 drained
+  remote("busy", 0x06 | 0x30, echo_v2);          // four copies, only queue 1 drained
+  remote("busy_refused", 0x06 | 0x08 | 0x30, echo_v2);
+  remote("answer_refused", 0x08, echo_v2);
+  remote("connect_output", 0, connect);
+  remote("disconnect_output", 0, disconnect);
+  remote("long_plugin", 0, long_plugin);
+  remote("past_64k", 0, big_packet);
+  remote("many_items", 1, LocalWithItems(rig, live, echo_v2, 40));
+
+  // ---- pipe frames: operation = connection + 3 * kind ----
+  auto frame = [](int conn, uint32_t length, uint8_t fill) {
+    return std::string(1, static_cast<char>(conn + 3 * 1)) + U16(length) + static_cast<char>(fill);
+  };
+  auto split = [](int conn, uint32_t length, uint32_t at, uint8_t fill) {
+    return std::string(1, static_cast<char>(conn + 3 * 2)) + U16(length) + U16(at) +
+           static_cast<char>(fill);
+  };
+  auto raw = [](int conn, const std::string& bytes) {
+    return std::string(1, static_cast<char>(conn + 3 * 0)) + U16(bytes.size()) + bytes;
+  };
+  const std::string close0(1, static_cast<char>(0 + 3 * 3));
+  const std::string read(1, static_cast<char>(0 + 3 * 4));
+  const std::string raw_stream = std::string(1, static_cast<char>(1 + 3 * 5)) + U16(5) + "hello";
+  Write(dir, "fuzz_pipe_frames", "read_size", frame(0, 10240, 'a') + read + frame(1, 10241, 'b') + read);
+  Write(dir, "fuzz_pipe_frames", "past_64k", frame(0, 0xFFFF, 'c') + frame(0, 3, 'd') + read);
+  Write(dir, "fuzz_pipe_frames", "split", split(0, 300, 2, 'e') + split(1, 300, 150, 'f') + read);
+  Write(dir, "fuzz_pipe_frames", "close_mid_frame",
+        frame(0, 20, 'g') + raw(0, std::string("\x10\x00\x00\x00part", 8)) + close0 + read);
+  Write(dir, "fuzz_pipe_frames", "raw_stream", raw_stream + frame(0, 8, 'h') + read + read);
+  Write(dir, "fuzz_pipe_frames", "too_large",
+        raw(2, std::string("\x01\x00\x00\x01", 4)) + frame(1, 16, 'i') + read);
+  Write(dir, "fuzz_pipe_frames", "mark_later",
+        frame(0, 4, 'j') + raw(0, std::string("\xFF\xFF\xFF\xFF" "abc", 7)) + read);
+  Write(dir, "fuzz_pipe_frames", "empty_frames", frame(0, 0, 0) + frame(1, 0, 0) + frame(2, 1, 'k') + read);
+
+  // ---- the pipe thread: operation = byte % 3 ----
+  auto pipe_frame = [](const std::string& body) { return std::string(1, '\0') + U16(body.size()) + body; };
+  auto pipe_raw = [](const std::string& bytes) { return std::string(1, '\1') + U16(bytes.size()) + bytes; };
+  const std::string pipe_close(1, '\2');
+  Write(dir, "fuzz_pipe_thread", "echo", pipe_frame(fuzz::LocalRequestBytes(rig, live, "echo", echo_v1)));
+  Write(dir, "fuzz_pipe_thread", "status", pipe_frame(fuzz::LocalRequestBytes(rig, live, "mproxy", status)));
+  Write(dir, "fuzz_pipe_thread", "read_size", pipe_frame(LocalOfSize(rig, 10240)));
+  Write(dir, "fuzz_pipe_thread", "over_read_size",
+        pipe_frame(LocalOfSize(rig, 10241)) + pipe_frame(fuzz::LocalRequestBytes(rig, live, "echo", echo_v1)));
+  {
+    const std::string one = fuzz::LocalRequestBytes(rig, live, "echo", echo_v1);
+    std::string many;
+    for (int i = 0; i < 8; ++i) many += pipe_frame(one);  // more than the local queue takes
+    Write(dir, "fuzz_pipe_thread", "queue_full", many);
+    Write(dir, "fuzz_pipe_thread", "close_mid_frame",
+          pipe_raw(std::string("\x40\x00\x00\x00", 4) + one.substr(0, 20)) + pipe_close + pipe_frame(one));
+  }
+  Write(dir, "fuzz_pipe_thread", "unparsable", pipe_frame("no message"));
+
+  // ---- configuration text ----
+  Write(dir, "fuzz_config_text", "host",
+        "# plexa-host\nlog = on\n[plugin/args]\nthread_num = 4\n[pub/AppInfo]\nAppName = ord\n"
+        "AppID = 1\nSvrName = gw\nSvrID = 3\n[]\ntop = a=b\n");
+  Write(dir, "fuzz_config_text", "long_identities",
+        "[pub/AppInfo]\nAppName = " + std::string(40, 'a') + "\nAppID = " + std::string(40, '1') +
+            "\nSvrName = " + std::string(36, 's') + "\nSvrID = 9\n[plugin/args]\nthread_num = 2147483648\n");
+  Write(dir, "fuzz_config_text", "odd_lines",
+        "; comment\n  [ a / b ]  \n k =  \n[a]]\nx=1\r\n[plugin/args]\nthread_num = -3\n");
+  Write(dir, "fuzz_config_text", "broken", "[plugin//args]\n");
   return 0;
 }

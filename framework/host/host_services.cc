@@ -133,6 +133,12 @@ bool ParseConfigText(const std::string& text, ConfigNode& root, std::string* err
   int line_no = 0;
   while (std::getline(in, raw)) {
     ++line_no;
+    // Nodes and attributes are looked up by C strings: a NUL byte would
+    // cut a name short.
+    if (raw.find('\0') != std::string::npos) {
+      if (error) *error = "line " + std::to_string(line_no) + ": NUL byte";
+      return false;
+    }
     const std::string line = Trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
