@@ -160,6 +160,25 @@ inline constexpr uint32_t kPipeMaxMessage = 16u * 1024 * 1024;
 // Access: only processes of the same user (and on Windows SYSTEM) may
 // connect; remote clients are refused; a client checks that the side it
 // reached is served by the same user.
+//
+// Admission (both platforms alike), so that no client can lock others out:
+// - A serving side keeps a bounded number of connections. When it is full,
+//   the connection idle the longest makes room (never one that holds part
+//   of a message, bytes not yet read, or a raw stream); it is cut so that
+//   no byte whose Write returned true is dropped: bytes already sent are
+//   still delivered, and its client's next Write fails.
+// - A connection that holds an incomplete message for kPipeWriteTimeoutMs
+//   (the time a writer itself gives one message) is closed.
+// - A newcomer for which no room can be made is never taken and then
+//   dropped in silence: it waits until room is made, or it is turned away
+//   so that its Connect or its Write fails. A Write that returned true is
+//   delivered by a later Read unless the serving side is closed first.
+// - The raw-stream mark of OpenPipeForWrite is taken only by a serving side
+//   that called AllowRawStreams(); elsewhere it closes that connection.
+// Files: where the platform keeps a pipe in files (Linux: the socket and
+// its ".lock"), closing the serving side removes them, and so does a normal
+// exit of the process for serving sides still open; a serving side made
+// later clears the files of servers that crashed.
 class CNamedPipe {
  public:
   // Never throws: a name that cannot be copied for want of memory leaves an
@@ -191,6 +210,19 @@ class CNamedPipe {
   // kPipeWriteTimeoutMs, on a stop of the calling CThread, or when |length|
   // exceeds kPipeMaxMessage.
   bool Write(const void* bytes, uint32_t length);
+  // Client side: true when the serving side is known to have gone (its
+  // process ended or closed the pipe, or a Write found it gone), so that a
+  // Write would fail; false while it is there, and where the platform cannot
+  // tell without writing. Never blocks; a caller may poll it to drop dead
+  // connections early. True for an object that is not a connected client.
+  bool PeerClosed();
+
+  // Serving side, before Create: also take raw byte streams, the
+  // connections OpenPipeForWrite makes (a process's redirected output,
+  // delivered by Read as it arrives, in pieces of at most |size|). Without
+  // it a raw stream is refused as a protocol fault. Where every write is a
+  // message of its own (Windows), there is nothing to refuse.
+  void AllowRawStreams() { raw_streams_ = true; }
 
   const std::string& Name() const { return name_; }
   // The last system error code of this object, for diagnostics.
@@ -204,12 +236,14 @@ class CNamedPipe {
   bool DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t timeout_ms);
   bool DoConnect();
   bool DoWrite(const void* bytes, uint32_t length);
+  bool DoPeerClosed();
 
   struct Impl;
   std::string name_;
   Impl* impl_ = nullptr;
   int32_t last_error_ = 0;
   bool unusable_ = false;
+  bool raw_streams_ = false;
 };
 
 // Pipe names served on this machine by this user, as bare names. False when
@@ -218,6 +252,12 @@ bool ListNamedPipes(std::vector<std::string>& names);
 
 // The system path a bare pipe name maps to ("" when the name is unusable).
 std::string PipePath(const char* name);
+
+// Why the layer refuses the directory its pipes live in, in one line that
+// names the directory, where its name came from, and the reason (say, owned
+// by another user); "" when it is usable or not made yet, and on platforms
+// without one. For the message of a failed Create or Connect.
+std::string PipeDirectoryProblem();
 
 // Standard-handle calls of output redirection. An OsHandle is opaque:
 // a HANDLE on Windows, a file descriptor on Linux.

@@ -19,6 +19,9 @@ inline constexpr char kOtherExceptionText[] = "\xC6\xE4\xCB\xFB\xD2\xEC\xB3\xA3"
 
 inline constexpr char kLocalHandlerSource[] = "CLocalThread::_HandleReq";
 inline constexpr int kExceptionLogCode = 28000;
+// The local channel could not be set up (its pipe, its directory).
+inline constexpr char kPipeThreadSource[] = "CReceiveThread::Run";
+inline constexpr int kPipeLogCode = 28001;
 
 }  // namespace mproxy
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <new>
 
 #include "mproxy/common/texts.h"
@@ -12,6 +13,28 @@
 namespace {
 constexpr int32_t kPopTimeoutMs = 200;
 constexpr uint32_t kWrapWindow = 0x10000000u;
+
+// Makes room in the client-pipe cache before a new answer pipe joins it:
+// pipes whose tool has gone (each tool run has a number of its own, so such
+// a number rarely comes again) are destroyed at once rather than at the next
+// heartbeat, and when the tools alive fill the cache, the one with the
+// lowest number makes way (its next request connects again). So the
+// proxy's descriptors follow the tools alive, not the tool runs of the last
+// 20 seconds.
+void MakeRoomInCache(std::map<int32_t, PLEXA2::CNamedPipe*>& cache) {
+  for (auto it = cache.begin(); it != cache.end();) {
+    if (it->second->PeerClosed()) {
+      delete it->second;
+      it = cache.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (cache.size() >= mproxy::kMaxCachedPipes) {
+    delete cache.begin()->second;
+    cache.erase(cache.begin());
+  }
+}
 }  // namespace
 
 bool HeartbeatDeadlinePassed(uint32_t now, uint32_t deadline) {
@@ -81,6 +104,7 @@ int32_t CLocalThread::_HandleReq(IEsbMessage* message) {
 
     auto& cache = proxy->client_pipes_;
     if (cache.find(client_no) == cache.end()) {
+      MakeRoomInCache(cache);
       char name[mproxy::kAnswerPipeNameSize];
       FormatAnswerPipeName(name, client_no);
       PLEXA2::CNamedPipe* pipe = new (std::nothrow) PLEXA2::CNamedPipe(name);

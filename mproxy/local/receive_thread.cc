@@ -3,6 +3,35 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
+
+#include "mproxy/common/texts.h"
+
+namespace {
+
+// Says in the log why the local channel is not served: the pipe's name, the
+// system's error, and what the OS layer says of the pipe directory.
+void LogCreateFailure(CMProxy* proxy, const char* name, int32_t error) {
+  if (proxy->log_ == nullptr) return;
+  char text[1024];
+  std::string problem;
+  try {
+    problem = PLEXA2::PipeDirectoryProblem();
+  } catch (...) {
+    // no memory for the words: the error number alone
+  }
+  if (!problem.empty()) {
+    std::snprintf(text, sizeof text, "cannot serve the local pipe %s: %s", name, problem.c_str());
+  } else {
+    std::snprintf(text, sizeof text,
+                  "cannot serve the local pipe %s (error %ld): another process may serve these "
+                  "identities already, or the system refused it",
+                  name, static_cast<long>(error));
+  }
+  proxy->log_->AddLog(mproxy::kPipeThreadSource, mproxy::kPipeLogCode, text);
+}
+
+}  // namespace
 
 void FormatServerPipeName(char (&out)[mproxy::kServerPipeNameSize], const char* app_identity,
                           const char* server_identity) {
@@ -18,6 +47,8 @@ int32_t CReceiveThread::Run() {
   delete proxy->server_pipe_;
   proxy->server_pipe_ = new (std::nothrow) PLEXA2::CNamedPipe(name);
   if (proxy->server_pipe_ == nullptr || !proxy->server_pipe_->Create()) {
+    LogCreateFailure(proxy, name,
+                     proxy->server_pipe_ != nullptr ? proxy->server_pipe_->LastError() : 0);
     delete proxy->server_pipe_;
     proxy->server_pipe_ = nullptr;
     return -1;

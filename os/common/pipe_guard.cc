@@ -60,4 +60,13 @@ bool CNamedPipe::Write(const void* bytes, uint32_t length) {
   }
 }
 
+bool CNamedPipe::PeerClosed() {
+  if (unusable_) return true;
+  try {
+    return DoPeerClosed();
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace PLEXA2

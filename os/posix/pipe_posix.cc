@@ -1,10 +1,14 @@
 // CNamedPipe, ListNamedPipes, PipePath and the standard-handle calls on
 // Linux: a listening Unix-domain stream socket per pipe name.
 //
-// Where the sockets live: one per-user runtime directory, /tmp/plexa-<uid>
-// (PLEXA_PIPE_DIR overrides it, e.g. for tests). It is created 0700 and, on
-// every use, must be a real directory (not a symlink) owned by the caller's
-// uid with no group or other permissions; otherwise the layer refuses it.
+// Where the sockets live: one per-user runtime directory. PLEXA_PIPE_DIR
+// names it when set (e.g. for tests); otherwise "$XDG_RUNTIME_DIR/plexa",
+// inside the per-user directory the login manager makes; only without
+// XDG_RUNTIME_DIR the shared form ${TMPDIR:-/tmp}/plexa-<uid>, which another
+// user may have made first. It is created 0700 and, on every use, must be a real
+// directory (not a symlink) owned by the caller's uid with no group or other
+// permissions; otherwise the layer refuses it, and PipeDirectoryProblem()
+// says which directory and why.
 // A bare name maps to exactly one file in it: every byte outside
 // [A-Za-z0-9._#:,+-], a leading '.', and the '.' of a trailing ".lock" are
 // escaped as %XX, so a name can never reach outside the directory nor take
@@ -18,13 +22,27 @@
 // Raw byte streams: a connection whose first frame header is kRawStreamMark
 // (0xFFFFFFFF, never a valid length) carries plain bytes from then on. This
 // is what OpenPipeForWrite sends, so the handle can become a process's
-// standard output: printf's bytes have no framing. The serving side's Read
-// delivers whatever bytes have arrived on such a connection, at most |size|
-// of them, as one message.
+// standard output: printf's bytes have no framing. Only a serving side that
+// called AllowRawStreams() takes such a connection (elsewhere the mark is a
+// protocol fault); its Read delivers whatever bytes have arrived on it, at
+// most |size| of them, as one message.
+//
+// Partial messages: a connection that has held an incomplete message (part
+// of a header, or of a body) for kPartialMessageBoundMs is closed; a writer
+// gives up on a message after the same time, so only a stalled or hostile
+// one meets the bound. Room for a newcomer is made by evicting the longest
+// idle connection (read side shut first, then looked at again, so that no
+// byte whose write succeeded is dropped); while no connection can go, the
+// newcomer waits in the listen backlog and is never accepted and dropped.
 //
 // One live server per name: the serving side holds flock(LOCK_EX|LOCK_NB) on
-// "<socket path>.lock" for its whole life. Whoever gets the lock may remove a
-// socket file left by a crashed server; whoever does not, refuses.
+// "<socket path>.lock" for its whole life, and checks after locking that the
+// path still names the inode it locked. So the lock file can be removed with
+// the socket when the pipe is closed (or the process exits): a process that
+// locked the removed inode sees the mismatch and tries again. Whoever gets
+// the lock may remove a socket file left by a crashed server; whoever does
+// not, refuses. A serving side also clears the pairs of crashed servers of
+// other names in the directory (those whose lock nobody holds).
 //
 // Peers: the server checks every accepted connection with SO_PEERCRED and
 // drops other uids; a client checks its server the same way.
@@ -69,8 +87,8 @@ namespace {
 constexpr int kListenBacklog = 64;
 // Connections one serving side keeps at most; see AdmitConnection.
 constexpr size_t kMaxConnections = 64;
-// How long a pending connection waits when the process is out of
-// descriptors before it is tried again.
+// How long a pending connection waits, when there is no room for it or the
+// process is out of descriptors, before it is tried again.
 constexpr uint32_t kAcceptRetryMs = 50;
 constexpr uint32_t kRawStreamMark = 0xFFFFFFFFu;
 constexpr size_t kHeaderBytes = 4;
@@ -78,25 +96,64 @@ constexpr size_t kReadChunkBytes = 64 * 1024;
 // How long a client waits before trying a full backlog again.
 constexpr int kConnectRetryMs = 5;
 constexpr const char kLockSuffix[] = ".lock";
+// How long a connection may hold an incomplete message before it is closed:
+// the time a writer itself gives a message.
+constexpr uint64_t kPartialMessageBoundMs = kPipeWriteTimeoutMs;
+// How often a lock that another Create or a sweep holds for a moment is
+// tried again before the name counts as served.
+constexpr int kLockTries = 5;
+constexpr uint32_t kLockRetryMs = 2;
 
 // ---- names and the runtime directory ----
 
 std::string RuntimeDir() {
   const char* env = ::getenv("PLEXA_PIPE_DIR");
   if (env != nullptr && env[0] != '\0') return env;
-  return "/tmp/plexa-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+  const char* xdg = ::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/plexa";
+  const char* tmp = ::getenv("TMPDIR");
+  const std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
+  return base + "/plexa-" + std::to_string(static_cast<unsigned long>(::geteuid()));
 }
 
 // 0 when |dir| is safe to keep sockets in (creating it 0700 first when
 // |create|), else the error: a relative path, a symlink or non-directory, a
 // foreign owner or group/other permissions are all refused (EACCES/ENOTDIR).
-int32_t CheckRuntimeDir(const std::string& dir, bool create) {
-  if (dir.empty() || dir[0] != '/') return EINVAL;
-  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return LastPosixError();
+// |why|, when given, receives the reason in words.
+int32_t CheckRuntimeDir(const std::string& dir, bool create, std::string* why = nullptr) {
+  std::string ignored;
+  std::string& reason = why != nullptr ? *why : ignored;
+  if (dir.empty() || dir[0] != '/') {
+    reason = "not an absolute path";
+    return EINVAL;
+  }
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int32_t err = LastPosixError();
+    reason = std::string("cannot be created: ") + std::strerror(err);
+    return err;
+  }
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return LastPosixError();
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EACCES;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int32_t err = LastPosixError();
+    reason = std::strerror(err);
+    return err;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    reason = S_ISLNK(st.st_mode) ? "a symbolic link, not a directory" : "not a directory";
+    return ENOTDIR;
+  }
+  if (st.st_uid != ::geteuid()) {
+    reason = "owned by uid " + std::to_string(static_cast<unsigned long>(st.st_uid)) +
+             ", not by this user (uid " + std::to_string(static_cast<unsigned long>(::geteuid())) +
+             "): another user may have made it first";
+    return EACCES;
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    reason = std::string("open to other users (mode ") + mode + ", must be 0700)";
+    return EACCES;
+  }
   return 0;
 }
 
@@ -301,8 +358,10 @@ struct Connection {
   bool first_frame = true;  // no header seen yet: the raw-stream mark may come
   bool raw = false;         // a raw byte stream (see the file comment)
   bool eof = false;         // the peer closed; deliver what is complete, then drop
+  bool read_shut = false;   // being evicted: read side shut, drained to its end
   uint64_t skip = 0;        // bytes of a discarded oversized message still to drop
   uint64_t last_active_ms = 0;
+  uint64_t partial_since_ms = 0;  // since when MidMessage() holds; 0 while it does not
 
   size_t Buffered() const { return in.size() - pos; }
   void Consume(size_t n) {
@@ -333,8 +392,9 @@ bool DropSkipped(Connection& c) {
 // Looks at the buffered bytes of |c| for the next message for a reader with
 // |size| bytes of room. kMessage: |length| bytes from c.in[c.pos + |offset|].
 // kOversized: the message was too large; its header is consumed and the
-// rest will be dropped. kBroken: a protocol fault, drop the connection.
-Frame NextFrame(Connection& c, uint32_t size, size_t& offset, size_t& length) {
+// rest will be dropped. kBroken: a protocol fault (a raw-stream mark where
+// |raw_allowed| is false among them), drop the connection.
+Frame NextFrame(Connection& c, uint32_t size, bool raw_allowed, size_t& offset, size_t& length) {
   if (c.skip > 0 && !DropSkipped(c)) return Frame::kNone;
   if (c.raw) {
     if (c.Buffered() == 0) return Frame::kNone;
@@ -345,10 +405,11 @@ Frame NextFrame(Connection& c, uint32_t size, size_t& offset, size_t& length) {
   if (c.Buffered() < kHeaderBytes) return Frame::kNone;
   uint32_t len = GetLittleEndian32(&c.in[c.pos]);
   if (c.first_frame && len == kRawStreamMark) {
+    if (!raw_allowed) return Frame::kBroken;
     c.first_frame = false;
     c.raw = true;
     c.Consume(kHeaderBytes);
-    return NextFrame(c, size, offset, length);
+    return NextFrame(c, size, raw_allowed, offset, length);
   }
   c.first_frame = false;
   if (len > kPipeMaxMessage) return Frame::kBroken;
@@ -397,6 +458,129 @@ bool SetStdDescriptor(OsHandle handle, int target) {
   return ::dup2(fd, target) >= 0;
 }
 
+// Removes the socket file at |path| (when not empty) if it is still the one
+// bound as (|dev|, |ino|), then the lock file "<path>.lock" if it is still
+// the inode |lock_fd| locks. Called while the lock is held, so no other
+// server can be between its lock and its bind for this name.
+void RemoveServedFiles(const std::string& path, const std::string& lock_path, dev_t dev,
+                       ino_t ino, int lock_fd) {
+  struct stat st;
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+    ::unlink(path.c_str());
+  if (lock_fd < 0 || lock_path.empty()) return;
+  struct stat held;
+  if (::fstat(lock_fd, &held) == 0 && ::lstat(lock_path.c_str(), &st) == 0 &&
+      st.st_dev == held.st_dev && st.st_ino == held.st_ino) {
+    ::unlink(lock_path.c_str());
+  }
+}
+
+// Opens and locks "<path>.lock", checking that the path still names the
+// inode locked (a closing server or a sweep may have removed it meanwhile).
+// 0 with |out| holding the lock; EADDRINUSE when a live server holds it.
+int32_t LockName(const std::string& path, ScopedFd& out) {
+  const std::string lock_path = path + kLockSuffix;
+  for (int attempt = 0;; ++attempt) {
+    ScopedFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid()) return LastPosixError();
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return LastPosixError();
+      // A sweep of another process holds it for a moment; a live server for good.
+      if (attempt + 1 >= kLockTries) return EADDRINUSE;
+      std::vector<pollfd> none;
+      posix::PollWithWake(none, Deadline(kLockRetryMs));
+      continue;
+    }
+    struct stat held, now;
+    if (::fstat(fd.Get(), &held) != 0) return LastPosixError();
+    if (::lstat(lock_path.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino) {
+      out = std::move(fd);
+      return 0;
+    }
+    if (attempt + 1 >= kLockTries * 4) return EAGAIN;  // the file keeps changing: give up
+  }
+}
+
+// Clears what crashed servers left in |dir|: every "<name>.lock" that nobody
+// holds goes, with its socket file. Skips |own_lock| (the caller's).
+void SweepDeadServers(const std::string& dir, const std::string& own_lock) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> locks;
+  while (dirent* e = ::readdir(d)) {
+    std::string file = e->d_name;
+    if (file.size() > sizeof kLockSuffix - 1 && file[0] != '.' && EndsWith(file, kLockSuffix))
+      locks.push_back(dir + "/" + file);
+  }
+  ::closedir(d);
+  for (const std::string& lock_path : locks) {
+    if (lock_path == own_lock) continue;
+    ScopedFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // live, or gone
+    struct stat held, st;
+    if (::fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::lstat(lock_path.c_str(), &st) != 0 || st.st_ino != held.st_ino ||
+        st.st_dev != held.st_dev) {
+      continue;
+    }
+    // Nobody serves this name: its server died. Socket first, lock last.
+    const std::string sock_path = lock_path.substr(0, lock_path.size() - (sizeof kLockSuffix - 1));
+    if (::lstat(sock_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(sock_path.c_str());
+    ::unlink(lock_path.c_str());
+  }
+}
+
+// The serving sides alive in this process, so that their files go at a
+// normal exit too (a proxy's server pipe lives until the process ends).
+// Thread-safe: one lock; the list is never destroyed.
+class ServedFiles {
+ public:
+  struct Entry {
+    const void* owner;
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    int lock_fd;
+  };
+  static void Add(const void* owner, const std::string& path, dev_t dev, ino_t ino, int lock_fd) {
+    State& s = Get();
+    CLockGuard guard(s.lock);
+    s.entries.push_back(Entry{owner, path, dev, ino, lock_fd});
+    if (!s.hooked) s.hooked = ::atexit(&ServedFiles::AtExit) == 0;
+    s.pid = ::getpid();
+  }
+  static void Forget(const void* owner) {
+    State& s = Get();
+    CLockGuard guard(s.lock);
+    for (size_t i = 0; i < s.entries.size(); ++i) {
+      if (s.entries[i].owner != owner) continue;
+      s.entries.erase(s.entries.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+
+ private:
+  struct State {
+    CLock lock;
+    std::vector<Entry> entries;
+    bool hooked = false;
+    pid_t pid = 0;  // a forked child that exits leaves its parent's files alone
+  };
+  static State& Get() {
+    static State* state = new State;  // never destroyed: threads may outlive statics
+    return *state;
+  }
+  static void AtExit() {
+    State& s = Get();
+    CLockGuard guard(s.lock);
+    if (s.pid != ::getpid()) return;
+    for (const Entry& e : s.entries)
+      RemoveServedFiles(e.path, e.path + kLockSuffix, e.dev, e.ino, e.lock_fd);
+    s.entries.clear();
+  }
+};
+
 }  // namespace
 
 // ---- CNamedPipe ----
@@ -409,9 +593,10 @@ struct CNamedPipe::Impl {
   ScopedFd conn;
 
   // Serving side.
-  ScopedFd lock_fd;  // holds the flock on "<path>.lock"
+  ScopedFd lock_fd;  // holds the flock on |lock_path|
+  std::string lock_path;
   ScopedFd listen_fd;
-  std::string path;
+  std::string path;  // set once the socket file is ours
   dev_t sock_dev = 0;  // identity of the socket file we bound, so that
   ino_t sock_ino = 0;  // only our own is unlinked at the end
   std::vector<std::unique_ptr<Connection>> conns;
@@ -420,12 +605,10 @@ struct CNamedPipe::Impl {
 
   explicit Impl(Role r) : role(r) {}
   ~Impl() {
-    if (role != Role::kServer || path.empty()) return;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == sock_dev && st.st_ino == sock_ino)
-      ::unlink(path.c_str());
-    // The lock file stays: removing it would let a newcomer lock a fresh
-    // inode while another process still locks the old one.
+    if (role != Role::kServer) return;
+    ServedFiles::Forget(this);
+    RemoveServedFiles(path, lock_path, sock_dev, sock_ino, lock_fd.Get());
+    // The lock is released when lock_fd closes, after its file is gone.
   }
 };
 
@@ -449,16 +632,8 @@ bool CNamedPipe::DoCreate() {
     last_error_ = ENOMEM;
     return false;
   }
-  std::string lock_path = path + kLockSuffix;
-  impl->lock_fd.Reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!impl->lock_fd.Valid()) {
-    last_error_ = LastPosixError();
-    return false;
-  }
-  if (::flock(impl->lock_fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    last_error_ = errno == EWOULDBLOCK ? EADDRINUSE : LastPosixError();
-    return false;
-  }
+  if ((last_error_ = LockName(path, impl->lock_fd)) != 0) return false;
+  impl->lock_path = path + kLockSuffix;  // from here on the destructor removes the lock file
   // We hold the lock: any socket file there was left by a server that died.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
@@ -479,14 +654,22 @@ bool CNamedPipe::DoCreate() {
     last_error_ = LastPosixError();
     return false;
   }
-  impl->path = path;  // from here on the destructor removes the file
-  if (::lstat(path.c_str(), &st) != 0 || ::listen(impl->listen_fd.Get(), kListenBacklog) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
+    last_error_ = LastPosixError();
+    ::unlink(path.c_str());
+    return false;
+  }
+  impl->sock_dev = st.st_dev;
+  impl->sock_ino = st.st_ino;
+  impl->path = path;  // from here on the destructor removes the files
+  if (::listen(impl->listen_fd.Get(), kListenBacklog) != 0) {
     last_error_ = LastPosixError();
     return false;
   }
   impl->scratch.resize(kReadChunkBytes);
-  impl->sock_dev = st.st_dev;
-  impl->sock_ino = st.st_ino;
+  impl->conns.reserve(kMaxConnections);
+  ServedFiles::Add(impl.get(), path, st.st_dev, st.st_ino, impl->lock_fd.Get());
+  SweepDeadServers(dir, path + kLockSuffix);
   impl_ = impl.release();
   last_error_ = 0;
   return true;
@@ -494,46 +677,54 @@ bool CNamedPipe::DoCreate() {
 
 namespace {
 
-// Takes a freshly accepted connection into |conns|, within kMaxConnections:
-// when full, the connection idle the longest (no partial message buffered)
-// is closed to make room; when every one is mid-message, the newcomer is
-// refused. Either way a client that connects and sits cannot lock out others
-// for long, and descriptors stay bounded.
-void AdmitConnection(std::vector<std::unique_ptr<Connection>>& conns, ScopedFd fd) {
-  if (conns.size() >= kMaxConnections) {
+// Makes room for one more connection within kMaxConnections by evicting the
+// connection idle the longest. Never a raw stream (a process's redirected
+// output would be cut for good), nor one mid-message or with bytes waiting
+// (a message its client was told was written). The victim's read side is
+// shut before its queue is looked at again: from then on its client's
+// writes fail, so no byte can arrive unseen between the look and the close;
+// bytes that came before are delivered, and the connection ends at its EOF.
+// False when no connection can go now (the newcomer then stays pending).
+bool MakeRoom(std::vector<std::unique_ptr<Connection>>& conns) {
+  while (conns.size() >= kMaxConnections) {
     size_t victim = conns.size();
     for (size_t i = 0; i < conns.size(); ++i) {
-      // Never a raw stream (a process's redirected output would be cut for
-      // good) nor one whose bytes already wait in the kernel (a message its
-      // client was told was written).
+      const Connection& c = *conns[i];
       int queued = 0;
-      if (conns[i]->raw || conns[i]->MidMessage() || conns[i]->Buffered() > 0) continue;
-      if (::ioctl(conns[i]->fd.Get(), FIONREAD, &queued) != 0 || queued > 0) continue;
-      if (victim == conns.size() || conns[i]->last_active_ms < conns[victim]->last_active_ms)
-        victim = i;
+      if (c.raw || c.read_shut || c.MidMessage() || c.Buffered() > 0) continue;
+      if (::ioctl(c.fd.Get(), FIONREAD, &queued) != 0 || queued > 0) continue;
+      if (victim == conns.size() || c.last_active_ms < conns[victim]->last_active_ms) victim = i;
     }
-    if (victim == conns.size()) return;  // |fd| closes: refused
-    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(victim));
+    if (victim == conns.size()) return false;
+    Connection& c = *conns[victim];
+    int queued = 0;
+    c.read_shut = true;
+    if (::shutdown(c.fd.Get(), SHUT_RD) == 0 && ::ioctl(c.fd.Get(), FIONREAD, &queued) == 0 &&
+        queued == 0) {
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(victim));
+    }
   }
-  std::unique_ptr<Connection> c(new (std::nothrow) Connection);
-  if (!c) return;
-  c->fd = std::move(fd);
-  c->last_active_ms = posix::MonotonicMs();
-  conns.push_back(std::move(c));
+  return true;
 }
 
-// Takes every pending connection. True when the process is out of
-// descriptors or memory for one: the connection stays pending, and the
-// listening socket stays readable until it is taken.
+// Takes pending connections while there is room. True when one must stay
+// pending for now (no room, or the process is out of descriptors or
+// memory): the listening socket then stays readable until it is taken, and
+// the client's bytes wait in the kernel; none is accepted and then dropped.
 bool AcceptPending(int listen_fd, std::vector<std::unique_ptr<Connection>>& conns) {
   for (;;) {
+    if (!MakeRoom(conns)) return true;
+    std::unique_ptr<Connection> c(new (std::nothrow) Connection);
+    if (!c) return true;
     ScopedFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.Valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
     }
     if (CheckPeerUid(fd.Get()) != 0) continue;  // another user: dropped
-    AdmitConnection(conns, std::move(fd));
+    c->fd = std::move(fd);
+    c->last_active_ms = posix::MonotonicMs();
+    conns.push_back(std::move(c));  // room reserved at Create: cannot throw
   }
 }
 
@@ -580,16 +771,20 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
       last_error_ = EINTR;
       return false;
     }
-    // Deliver a buffered message first, taking connections in turn.
+    // Deliver a buffered message first, taking connections in turn. A
+    // connection whose partial message has outlived the bound is closed.
+    const uint64_t now_ms = posix::MonotonicMs();
+    uint64_t next_expiry_ms = 0;  // the earliest end of a partial message's time; 0: none
     bool rescan = false;
     for (size_t k = 0; k < s.conns.size(); ++k) {
       size_t i = (s.next_conn + k) % s.conns.size();
       Connection& c = *s.conns[i];
       size_t offset = 0, length = 0;
-      Frame f = NextFrame(c, size, offset, length);
+      Frame f = NextFrame(c, size, raw_streams_, offset, length);
       if (f == Frame::kMessage) {
         if (length > 0) std::memcpy(buffer, &c.in[c.pos + offset], length);
         c.Consume(offset + length);
+        c.partial_since_ms = 0;
         count = static_cast<uint32_t>(length);
         s.next_conn = i + 1;
         last_error_ = 0;
@@ -600,10 +795,20 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
         last_error_ = EMSGSIZE;
         return false;
       }
-      if (f == Frame::kBroken || (c.eof && f == Frame::kNone)) {
-        // Closed by the peer with nothing whole left, or out of step. The
-        // turn order shifts with the erase: scan again from the top, so
-        // that no connection with a whole message is passed over.
+      bool expired = false;
+      if (f == Frame::kNone && c.MidMessage()) {
+        if (c.partial_since_ms == 0) c.partial_since_ms = now_ms;
+        const uint64_t expiry = c.partial_since_ms + kPartialMessageBoundMs;
+        expired = now_ms >= expiry;
+        if (!expired && (next_expiry_ms == 0 || expiry < next_expiry_ms)) next_expiry_ms = expiry;
+      } else {
+        c.partial_since_ms = 0;
+      }
+      if (f == Frame::kBroken || expired || (c.eof && f == Frame::kNone)) {
+        // Closed by the peer with nothing whole left, out of step, or
+        // stalled mid-message. The turn order shifts with the erase: scan
+        // again from the top, so that no connection with a whole message
+        // is passed over.
         s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
         if (s.next_conn > i) --s.next_conn;
         rescan = true;
@@ -616,15 +821,19 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
     fds.clear();
     fds.push_back(pollfd{s.listen_fd.Get(), static_cast<short>(accept_paused ? 0 : POLLIN), 0});
     for (auto& c : s.conns) fds.push_back(pollfd{c->fd.Get(), POLLIN, 0});
+    // Wake early to retry a pending connection or to end a stalled one.
+    uint64_t wake_ms = UINT64_MAX;
+    if (accept_paused) wake_ms = kAcceptRetryMs;
+    if (next_expiry_ms != 0) wake_ms = std::min<uint64_t>(wake_ms, next_expiry_ms - now_ms);
     const bool short_wait =
-        accept_paused && (deadline.Infinite() ||
-                        deadline.PollTimeoutMs() > static_cast<int>(kAcceptRetryMs));
-    const WaitResult waited =
-        posix::PollWithWake(fds, short_wait ? Deadline(kAcceptRetryMs) : deadline);
+        wake_ms != UINT64_MAX &&
+        (deadline.Infinite() || static_cast<uint64_t>(deadline.PollTimeoutMs()) > wake_ms);
+    const WaitResult waited = posix::PollWithWake(
+        fds, short_wait ? Deadline(static_cast<uint32_t>(wake_ms)) : deadline);
     accept_paused = false;
     switch (waited) {
       case WaitResult::kTimeout:
-        if (short_wait) continue;  // time to try the pending connection again
+        if (short_wait) continue;  // time to retry a pending connection or end a stalled one
         last_error_ = ETIMEDOUT;
         return false;
       case WaitResult::kStopped:
@@ -688,9 +897,34 @@ bool CNamedPipe::DoWrite(const void* bytes, uint32_t length) {
   return last_error_ == 0;
 }
 
+bool CNamedPipe::DoPeerClosed() {
+  if (impl_ == nullptr || impl_->role != Impl::Role::kClient || !impl_->conn.Valid()) return true;
+  pollfd p{impl_->conn.Get(), POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  // A serving side never writes to its clients: readable means the end.
+  return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 // ---- free functions ----
 
 std::string PipePath(const char* name) { return SocketPathIn(RuntimeDir(), name); }
+
+std::string PipeDirectoryProblem() {
+  const std::string dir = RuntimeDir();
+  std::string why;
+  const int32_t err = CheckRuntimeDir(dir, false, &why);
+  if (err == 0 || err == ENOENT) return std::string();  // usable, or made at the first Create
+  const char* env = ::getenv("PLEXA_PIPE_DIR");
+  const char* from = (env != nullptr && env[0] != '\0') ? "named by PLEXA_PIPE_DIR"
+                     : (::getenv("XDG_RUNTIME_DIR") != nullptr &&
+                        ::getenv("XDG_RUNTIME_DIR")[0] == '/')
+                         ? "under XDG_RUNTIME_DIR"
+                         : "the fallback, as XDG_RUNTIME_DIR is not set";
+  return "the pipe directory " + dir + " (" + from + ") is refused: " + why;
+}
 
 bool ListNamedPipes(std::vector<std::string>& names) {
   names.clear();

@@ -598,6 +598,13 @@ bool CNamedPipe::DoWrite(const void* bytes, uint32_t length) {
   return impl_->Write(bytes, length);
 }
 
+// A client's handle carries no read right, so a gone server shows only at the
+// next write; until that failed write, the answer is "not known to be gone".
+bool CNamedPipe::DoPeerClosed() { return impl_ == nullptr || !impl_->client.Valid(); }
+
+// Pipes live in the system's namespace: no directory to refuse.
+std::string PipeDirectoryProblem() { return std::string(); }
+
 bool ListNamedPipes(std::vector<std::string>& names) {
   names.clear();
   WIN32_FIND_DATAA found;

@@ -53,7 +53,10 @@ int32_t RunWithSilentAnswer(CMProxy* proxy, int32_t function_id) {
 class ToolSide {
  public:
   explicit ToolSide(const Identities& ids) : pipe_(new PLEXA2::CNamedPipe(ids.OutputPipe().c_str())) {}
-  bool Serve() { return pipe_->Create(); }
+  bool Serve() {
+    pipe_->AllowRawStreams();
+    return pipe_->Create();
+  }
   PLEXA2::CNamedPipe& pipe() { return *pipe_; }
   // The tool goes away: the serving side and every connection close.
   void GoAway() { pipe_.reset(); }

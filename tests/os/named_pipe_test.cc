@@ -412,6 +412,7 @@ TEST_F(NamedPipeTest, StopEndsAThreadBlockedInAWrite) {
 
 TEST_F(NamedPipeTest, OutputThroughTheStandardHandleReachesTheServer) {
   CNamedPipe server(name_.c_str());
+  server.AllowRawStreams();
   ASSERT_TRUE(server.Create());
   const std::string text = "line through the redirected output\n";
   std::string received;

@@ -264,6 +264,7 @@ TEST_F(PosixPipeTest, BrokenFramesCloseOnlyTheirOwnConnection) {
 
 TEST_F(PosixPipeTest, RawStreamArrivesWholeInChunksOfAtMostTheBuffer) {
   CNamedPipe server(name_.c_str());
+  server.AllowRawStreams();
   ASSERT_TRUE(server.Create());
   OsHandle handle = OpenPipeForWrite(name_.c_str());
   ASSERT_NE(kInvalidOsHandle, handle);
@@ -359,6 +360,7 @@ TEST_F(PosixPipeTest, ClientOfAnotherUserIsDropped) {
 
 TEST_F(PosixPipeTest, PrintfIntoTheRedirectedOutputAndAVanishedReader) {
   auto server = std::make_unique<CNamedPipe>(name_.c_str());
+  server->AllowRawStreams();
   ASSERT_TRUE(server->Create());
   int go[2];  // parent -> child: "the reader has gone"
   int ready[2];  // child -> parent: "the first line is out"

@@ -99,8 +99,10 @@ CallStatus LocalClient::Open(std::string* error) {
       return CallStatus::kOk;
     }
     if (IsPermissionError(pipe->LastError())) {
+      const std::string problem = PLEXA2::PipeDirectoryProblem();
       *error = "cannot serve the answer pipe " + name + ": permission denied (error " +
-               std::to_string(pipe->LastError()) + "); check the pipe directory";
+               std::to_string(pipe->LastError()) + "); " +
+               (problem.empty() ? std::string("check the pipe directory") : problem);
       return CallStatus::kPermissionDenied;
     }
     *error = "cannot serve the answer pipe " + name + " (error " +
@@ -115,6 +117,11 @@ CallStatus LocalClient::ConnectProxy(std::string* error) {
   auto pipe = std::make_unique<PLEXA2::CNamedPipe>(name.c_str());
   if (!pipe->Connect()) {
     int32_t e = pipe->LastError();
+    const std::string problem = PLEXA2::PipeDirectoryProblem();
+    if (!problem.empty()) {
+      *error = "cannot reach the proxy's pipe " + name + ": " + problem;
+      return CallStatus::kPermissionDenied;
+    }
     if (IsPermissionError(e)) {
       *error = "permission denied on the proxy's pipe " + name +
                ": the process runs as another user; run mproxyctl as that user";

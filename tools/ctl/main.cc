@@ -343,6 +343,7 @@ int CmdOutput() {
   tools::LocalClient client(g_opt.app, g_opt.server);
   const std::string name = tools::OutputPipeName(g_opt.app, g_opt.server);
   PLEXA2::CNamedPipe out(name.c_str());
+  out.AllowRawStreams();  // the proxy's redirected output comes as a raw stream
   if (!out.Create()) {
     return Fail(kOther, "cannot serve the output pipe " + name + " (error " + std::to_string(out.LastError()) +
                             "): is another `mproxyctl output` showing this process already?");
