@@ -2,7 +2,8 @@
 # Installs what a fresh Debian 12 machine lacks to build and test mproxy:
 # the native and MinGW-w64 toolchains, Wine, CMake/Ninja, GoogleTest,
 # Google Benchmark, clang's libFuzzer runtime, cpp-httplib (serve-metrics)
-# and Prometheus (promtool and the server the metrics test starts itself).
+# and Prometheus (promtool and the server the metrics test starts itself),
+# and the NATS broker and its C client for the remote channel across machines.
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -13,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 util-linux procps
   libcpp-httplib-dev prometheus
+  nats-server libnats-dev nlohmann-json3-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -171,30 +171,35 @@ int32_t Bus::Send(IEsbMessage* message, IKnown* from) {
       refused_sends_.fetch_add(1);
       return -1;  // not taken: the caller keeps it
     }
+    std::string identity, name;
+    BusTransport* transport = transport_.load();
+    if (transport != nullptr) {
+      identity = ItemText(message, esb_tag::kRegistration, 1);
+      name = ItemText(message, esb_tag::kRegistration, 2);
+    }
     message->Release();
-    if (auto_ack_.load()) {
+    if (transport != nullptr || auto_ack_.load()) {
       IKnown* facet = nullptr;
       IMessageService* service = nullptr;
       if (from != nullptr && from->QueryInterface(plexa_id::kMessageService, &facet) == 1) {
         service = static_cast<IMessageService*>(facet);
       }
-      IEsbMessage* ack = service ? factory_.NewMessage() : nullptr;
-      if (ack != nullptr) {
-        if (ack->GetItem(esb_tag::kDirection)->SetInt(2, 0) == 0 &&
-            ack->GetItem(esb_tag::kAck)->SetInt(2, 0) == 0 && Deliver(service, ack) == 0) {
-          acks_.fetch_add(1);
-        } else {
-          ack->Release();
-          acks_lost_.fetch_add(1);
-        }
+      if (transport != nullptr) {
+        if (service != nullptr) transport->OnRegistration(service, identity, name);
       } else {
-        acks_lost_.fetch_add(1);
+        DeliverAck(service);
       }
     }
     return 0;
   }
   // 3. Answer.
   if (ItemInt(message, esb_tag::kDirection, 0) == 2) {
+    BusTransport* transport = transport_.load();
+    if (transport != nullptr && ItemHas(message, kReplyRouteTag, 0)) {
+      if (transport->SendAnswer(message) == 0) return 0;
+      refused_sends_.fetch_add(1);
+      return -1;
+    }
     AnswerCallback callback;
     bool matched = false;
     if (ItemHas(message, kCorrelationTag, 0)) {
@@ -234,6 +239,18 @@ int32_t Bus::Send(IEsbMessage* message, IKnown* from) {
   }
   idle_.NotifyAll();
   return 0;
+}
+
+int32_t Bus::DeliverAck(IMessageService* service) {
+  IEsbMessage* ack = service ? factory_.NewMessage() : nullptr;
+  if (ack != nullptr && ack->GetItem(esb_tag::kDirection)->SetInt(2, 0) == 0 &&
+      ack->GetItem(esb_tag::kAck)->SetInt(2, 0) == 0 && Deliver(service, ack) == 0) {
+    acks_.fetch_add(1);
+    return 0;
+  }
+  if (ack != nullptr) ack->Release();
+  acks_lost_.fetch_add(1);
+  return -1;
 }
 
 void Bus::Run() {

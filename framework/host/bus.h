@@ -12,9 +12,15 @@
 //     delivered to the sender's IMessageService (found through
 //     from->QueryInterface(kMessageService)); when there is none the ack is
 //     counted as undeliverable;
-//  3. an answer — tag 3 == 2 — whose correlation id (tag 4, stamped by
-//     Request) is pending goes to that request's callback, on the delivery
-//     thread; an answer with no or an unknown id is counted and released;
+//     With a transport set (SetTransport), the registration goes to the
+//     transport instead, which acknowledges it (DeliverAck) once it serves
+//     the name across processes;
+//  3. an answer — tag 3 == 2 — carrying a reply route (tag 6, stamped by a
+//     transport on the requests it delivers) goes to the transport, which
+//     sends it to that request's asker; otherwise one whose correlation id
+//     (tag 4, stamped by Request) is pending goes to that request's
+//     callback, on the delivery thread; an answer with no or an unknown id
+//     is counted and released;
 //  4. anything else is kept for the test to take (TakeSent), and released by
 //     the destructor when nobody took it.
 //
@@ -40,12 +46,31 @@
 namespace plexa {
 namespace host {
 
+// Carries the bus across processes (framework/host/nats_transport.h): it
+// delivers requests that come from elsewhere to a service's OnMessage, with
+// the reply route in Bus::kReplyRouteTag, and takes their answers back.
+// Implementations are thread-safe: both calls come from any thread.
+class BusTransport {
+ public:
+  virtual ~BusTransport() = default;
+  // |service| sent a registration of |server_identity| / |service_name|.
+  // Must not block; the transport acknowledges later with Bus::DeliverAck
+  // once the name is served, or not at all (the service registers again).
+  virtual void OnRegistration(IMessageService* service, const std::string& server_identity,
+                              const std::string& service_name) = 0;
+  // An answer carrying a reply route: 0 when the transport took it (and
+  // released it), nonzero when not (the caller keeps it).
+  virtual int32_t SendAnswer(IEsbMessage* answer) = 0;
+};
+
 class Bus final : public IMessageSender {
  public:
   // Gets the answer to a request and owns it (must Release it).
   using AnswerCallback = std::function<void(IEsbMessage* answer)>;
   // The bus-private tag carrying the correlation id of Request.
   static constexpr int32_t kCorrelationTag = 4;
+  // The bus-private tag a transport stamps with a request's reply route.
+  static constexpr int32_t kReplyRouteTag = 6;
 
   // |factory| makes the acknowledgements; it must outlive the bus. Starts
   // the delivery thread.
@@ -78,6 +103,13 @@ class Bus final : public IMessageSender {
 
   // IMessageSender.
   int32_t Send(IEsbMessage* message, IKnown* from) override;
+
+  // Hands registrations and routed answers to |transport| (null: none, the
+  // default). |transport| must outlive the bus or be unset first.
+  void SetTransport(BusTransport* transport) { transport_.store(transport); }
+  // Delivers a new acknowledgement {3=2, 5=2} to |service|: 0 when queued
+  // (counted in AcksDelivered), -1 otherwise (counted in AcksUndeliverable).
+  int32_t DeliverAck(IMessageService* service);
 
   // Waits at most |timeout_ms| until nothing is queued for delivery and no
   // delivery is running; true when idle.
@@ -133,6 +165,7 @@ class Bus final : public IMessageSender {
   bool busy_ = false;                         // guarded by lock_
   int32_t next_id_ = 1;                       // guarded by lock_ (wraps to 1)
   std::thread thread_;
+  std::atomic<BusTransport*> transport_{nullptr};
   std::atomic<bool> auto_ack_{true};
   std::atomic<bool> refuse_sends_{false};
   std::atomic<int64_t> sends_{0}, refused_sends_{0}, registrations_{0}, acks_{0},

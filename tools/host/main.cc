@@ -31,6 +31,7 @@
 #include "framework/plugin.h"
 #include "framework/services.h"
 #include "tools/common/platform.h"
+#include "tools/host/nats_host.h"
 #include "tools/host/sample_plugins.h"
 
 #ifdef _WIN32
@@ -61,6 +62,7 @@ constexpr char kUsage[] =
     "  --log PATH         status log (default plexa-host.log next to this program)\n"
     "  --feed RATE        send RATE remote management requests per second\n"
     "                     (1 to 10000) over the bus to the proxy\n"
+    "%s"
     "  --stop             ask the running host with these identities to stop\n"
     "                     (Windows; on Linux send SIGTERM to its pid)\n"
     "  --help             this text\n"
@@ -81,6 +83,7 @@ struct Options {
   std::string config, module, log;
   int feed = 0;
   bool stop = false;
+  std::string nats, nats_auth;  // --nats URL[,URL...], --nats-auth FILE
 };
 
 std::string Now() {
@@ -127,8 +130,11 @@ bool SplitIdentity(const std::string& text, std::string* name, std::string* id) 
   return true;
 }
 
+void PrintUsage(std::FILE* to) { std::fprintf(to, kUsage, plexa_host::kNatsUsage); }
+
 int Usage(const std::string& problem) {
-  std::fprintf(stderr, "plexa-host: %s\n\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "plexa-host: %s\n\n", problem.c_str());
+  PrintUsage(stderr);
   return 1;
 }
 
@@ -338,6 +344,19 @@ int Run(const Options& opt) {
   }
   service->SetName(opt.name.c_str());
 
+  // The bus across machines, when a broker is named.
+  plexa_host::NatsLinkConfig nats_config{opt.nats, opt.nats_auth, app, server, opt.name,
+                                         std::atoi(args.GetAttribute("thread_num"))};
+  std::string nats_error;
+  // Never destroyed, like the bus: a worker may still answer after the stop.
+  plexa_host::NatsLink* nats = plexa_host::StartNatsLink(nats_config, *bus, *factory, [](bool error, const std::string& text) {
+    error ? g_status.Error("nats: " + text) : g_status.Info("nats: " + text);
+  }, &nats_error).release();
+  if (!nats_error.empty()) {
+    g_status.Error(nats_error);
+    return 2;
+  }
+
   // The core routes management requests to the proxy and the samples.
   // The plug-in "host" tells tools which plug-ins there are and their functions.
   static auto* carried = new plexa_host::HostPlugin(*core, *pack);
@@ -398,8 +417,10 @@ int Run(const Options& opt) {
     stop_watch.join();
   }
 #endif
+  if (nats) nats->StopIntake();
   int32_t stopped = manager->OnEvent(2, 0, 0, &OnStopProgress);
   bus->Stop();
+  if (nats) nats->Close();
   g_status.Info("stopped (OnEvent 2 gave " + std::to_string(stopped) + "); remote requests " +
                 std::to_string(feeder.sent()) + " sent, " + std::to_string(feeder.answered()) + " answered");
   return stopped == 0 ? 0 : 2;
@@ -440,7 +461,7 @@ int main(int argc, char** argv) {
     };
     std::string v;
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      PrintUsage(stdout);
       return 0;
     } else if (a == "--stop") {
       opt.stop = true;
@@ -460,6 +481,9 @@ int main(int argc, char** argv) {
         return Usage("--feed needs a rate from 1 to 10000 requests per second");
       }
       opt.feed = std::atoi(v.c_str());
+    } else if (a == "--nats" || a == "--nats-auth") {
+      if (!value(&v) || v.empty()) return Usage(a + " needs a value");
+      (a == "--nats" ? opt.nats : opt.nats_auth) = v;
     } else if (a == "--name" || a == "--config" || a == "--module" || a == "--log") {
       if (!value(&v) || v.empty()) return Usage(a + " needs a value");
       (a == "--name" ? opt.name : a == "--config" ? opt.config : a == "--module" ? opt.module : opt.log) = v;

@@ -1,0 +1,262 @@
+// The NATS tests' rig; see nats_rig.h.
+#include "tests/nats/nats_rig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace nats_rig {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SelfDir() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  std::string self = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  return self.substr(0, self.find_last_of('/'));
+}
+
+std::string BuildDir() {
+  std::string dir = SelfDir();
+  return dir.substr(0, dir.find_last_of('/'));
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/mproxy-nats-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const char* made = mkdtemp(buf.data());
+  path_ = made ? made : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
+             const std::vector<std::string>& extra_env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.push_back(*e);
+  for (const std::string& e : extra_env) env_text.push_back(e);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(&e[0]);
+  env.push_back(nullptr);
+  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(30));
+  }
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+int Child::Wait(std::chrono::milliseconds limit) {
+  if (reaped_) return code_;
+  if (pid_ <= 0) return -1000;
+  int status = 0;
+  const bool ok = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+  if (!ok) return -1000;
+  reaped_ = true;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return code_;
+}
+
+bool Child::Running() {
+  if (reaped_ || pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+bool Broker::Start(int port, const std::vector<std::string>& extra) {
+  extra_ = extra;
+  const std::string ports_dir = dir_ + "/ports-" + std::to_string(++generation_) + "-" + std::to_string(getpid());
+  std::filesystem::create_directories(ports_dir);
+  std::vector<std::string> argv{"nats-server", "-a", "127.0.0.1", "-p", port > 0 ? std::to_string(port) : "-1",
+                                "--ports_file_dir", ports_dir, "-l", dir_ + "/broker-" + std::to_string(generation_) + ".log"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  child_ = std::make_unique<Child>(argv, dir_ + "/broker.out", dir_ + "/broker.err");
+  if (!child_->started()) return false;
+  const std::string ports_file = ports_dir + "/nats-server_" + std::to_string(child_->pid()) + ".ports";
+  std::string text;
+  const bool up = WaitUntil([&] {
+    text = ReadFile(ports_file);
+    return text.find("nats://") != std::string::npos && text.find(']') != std::string::npos;
+  }, std::chrono::seconds(30));
+  if (!up) return false;
+  const size_t at = text.find("nats://");
+  url_ = text.substr(at, text.find('"', at) - at);
+  port_ = std::atoi(url_.substr(url_.rfind(':') + 1).c_str());
+  return port_ > 0;
+}
+
+void Broker::Kill() {
+  if (child_ == nullptr) return;
+  child_->Signal(SIGKILL);
+  child_->Wait(std::chrono::seconds(30));
+  child_.reset();
+}
+
+bool Broker::Restart() {
+  Kill();
+  // The port was just ours; the kernel lets a new listener have it at once
+  // (the server sets SO_REUSEADDR), but give it a few tries all the same.
+  for (int i = 0; i < 50; ++i) {
+    if (Start(port_, extra_)) return true;
+    Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string Broker::Log() const {
+  std::string all;
+  for (int g = 1; g <= generation_; ++g) all += ReadFile(dir_ + "/broker-" + std::to_string(g) + ".log");
+  return all;
+}
+
+Cluster::Cluster(const std::string& dir) : dir_(dir) {}
+
+bool Cluster::Start() {
+  std::vector<int> route_ports;
+  std::string routes;
+  for (int i = 0; i < 3; ++i) {
+    route_ports.push_back(FreePort());
+    routes += (i ? "," : "") + std::string("nats://127.0.0.1:") + std::to_string(route_ports.back());
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string dir = dir_ + "/node" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    nodes_.push_back(std::make_unique<Broker>(dir));
+    if (!nodes_.back()->Start(0, {"--cluster_name", "plexa", "--cluster",
+                                  "nats://127.0.0.1:" + std::to_string(route_ports[static_cast<size_t>(i)]),
+                                  "--routes", routes})) {
+      return false;
+    }
+  }
+  return WaitUntil([&] {
+    for (auto& n : nodes_) {
+      const std::string log = n->Log();
+      size_t count = 0;
+      for (size_t at = log.find("Route connection created"); at != std::string::npos;
+           at = log.find("Route connection created", at + 1)) {
+        ++count;
+      }
+      if (count < 2) return false;
+    }
+    return true;
+  }, std::chrono::seconds(30));
+}
+
+std::string HostProgram() { return BuildDir() + "/tools/plexa-host"; }
+std::string CtlProgram() { return BuildDir() + "/tools/mproxyctl"; }
+
+Host::Host(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+           const std::vector<std::string>& extra_env)
+    : log_path_(dir + "/" + name + ".log"),
+      child_([&] {
+        std::vector<std::string> argv{HostProgram()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--log");
+        argv.push_back(dir + "/" + name + ".log");
+        return argv;
+      }(), dir + "/" + name + ".out", dir + "/" + name + ".err", extra_env) {}
+
+std::string Host::Log() const { return ReadFile(log_path_); }
+
+bool Host::WaitLog(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitUntil([&] { return Log().find(text) != std::string::npos; }, limit);
+}
+
+int Host::Stop(std::chrono::milliseconds limit) {
+  child_.Signal(SIGTERM);
+  return child_.Wait(limit);
+}
+
+CtlResult RunCtl(const std::string& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env) {
+  static std::atomic<int> n{0};
+  const std::string stem = dir + "/ctl-" + std::to_string(++n);
+  std::vector<std::string> argv{CtlProgram()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CtlResult r;
+  {
+    Child c(argv, stem + ".out", stem + ".err", extra_env);
+    r.code = c.Wait(std::chrono::seconds(60));
+  }
+  r.out = ReadFile(stem + ".out");
+  r.err = ReadFile(stem + ".err");
+  return r;
+}
+
+}  // namespace nats_rig

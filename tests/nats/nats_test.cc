@@ -1,0 +1,501 @@
+// The remote channel across processes over a real NATS broker: plexa-host
+// processes with --nats, asked through the tool's NATS client
+// (tools/common/nats_client.h) as mproxyctl --nats asks them.
+#include <gtest/gtest.h>
+
+#include <nats/nats.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "framework/esb.h"
+#include "framework/host/message.h"
+#include "framework/host/nats_common.h"
+#include "framework/host/pack.h"
+#include "tests/nats/nats_rig.h"
+#include "tools/common/nats_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nats_rig::Broker;
+using nats_rig::Host;
+using nats_rig::TempDir;
+using nats_rig::WaitUntil;
+using tools::NatsClient;
+using tools::NatsHost;
+using tools::NatsStatus;
+
+// "管理代理忙，缓存空间已满" as its GBK bytes, and as UTF-8.
+const std::string kBusyGbk =
+    "\xB9\xDC\xC0\xED\xB4\xFA\xC0\xED\xC3\xA6\xA3\xAC\xBB\xBA\xB4\xE6\xBF\xD5\xBC\xE4\xD2\xD1\xC2\xFA";
+const std::string kBusyUtf8 = "管理代理忙，缓存空间已满";
+
+plexa::host::NatsSettings Settings(const std::string& urls) {
+  plexa::host::NatsSettings s;
+  std::string error;
+  EXPECT_TRUE(plexa::host::ParseNatsUrls(urls, &s, &error)) << error;
+  return s;
+}
+
+std::unique_ptr<NatsClient> Connect(const std::string& url) {
+  auto c = std::make_unique<NatsClient>();
+  std::string error;
+  if (c->Connect(Settings(url), &error) != NatsStatus::kOk) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  return c;
+}
+
+// Discovery until it lists |count| hosts (each pass the tool's 500 ms).
+std::vector<NatsHost> DiscoverAll(NatsClient& c, size_t count, std::chrono::milliseconds limit = 30s) {
+  std::vector<NatsHost> hosts;
+  WaitUntil([&] {
+    std::string error;
+    return c.Discover(500, &hosts, &error) == NatsStatus::kOk && hosts.size() >= count;
+  }, limit);
+  return hosts;
+}
+
+std::string Field(const plexa::host::Table& t, const std::string& name) {
+  const std::string* v = t.Find(name);
+  return v ? *v : "<none>";
+}
+
+// A status call that succeeds once the host serves; false when it never does.
+bool WaitServing(NatsClient& c, const std::string& server, std::chrono::milliseconds limit = 30s) {
+  return WaitUntil([&] {
+    plexa::host::Table t;
+    std::string error;
+    return c.Call(server, "mproxy", "mproxy", 1, {}, 2000, &t, &error) == NatsStatus::kOk && t.return_code == 0;
+  }, limit);
+}
+
+class NatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    // Private pipes for every host this test starts (the children inherit it).
+    setenv("PLEXA_PIPE_DIR", (dir_.path()).c_str(), 1);
+  }
+  std::vector<std::string> HostArgs(const std::string& url, const std::string& server, int workers = 2) {
+    return {"--nats", url, "--app", "app#" + std::to_string(getpid()), "--server", server, "--workers",
+            std::to_string(workers)};
+  }
+  TempDir dir_;
+};
+
+TEST(NatsSubjectTest, EscapesWhatSubjectsCannotHold) {
+  static const struct {
+    const char* in;
+    const char* token;
+  } cases[] = {
+      {"host#1", "host#1"},
+      {"gw-3_a#7", "gw-3_a#7"},
+      {"a.b", "a%2Eb"},
+      {"*", "%2A"},
+      {">", "%3E"},
+      {"two words", "two%20words"},
+      {"tab\there", "tab%09here"},
+      {"50%", "50%25"},
+      {"\xB9\xDC", "%B9%DC"},
+      {"", "%"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plexa::host::EscapeSubjectToken(c.in), c.token) << c.in;
+    std::string back;
+    EXPECT_TRUE(plexa::host::UnescapeSubjectToken(c.token, &back)) << c.token;
+    EXPECT_EQ(back, c.in) << c.token;
+  }
+  for (const char* bad : {"", "%2", "%zz", "%41", "a.b", "a%2e"}) {
+    std::string back;
+    EXPECT_FALSE(plexa::host::UnescapeSubjectToken(bad, &back)) << bad;
+  }
+  EXPECT_EQ(plexa::host::ServiceSubject("gw#3", "mproxy"), "plexa.mgmt.gw#3.mproxy");
+  EXPECT_EQ(plexa::host::ServiceSubject("a.b", "m x"), "plexa.mgmt.a%2Eb.m%20x");
+}
+
+TEST(NatsSettingsTest, CredentialsNeverComeFromTheUrl) {
+  plexa::host::NatsSettings s;
+  std::string error;
+  EXPECT_FALSE(plexa::host::ParseNatsUrls("nats://user:secret@127.0.0.1:4222", &s, &error));
+  EXPECT_NE(error.find("--nats-auth"), std::string::npos) << error;
+  EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  EXPECT_FALSE(plexa::host::ParseNatsUrls("http://127.0.0.1:4222", &s, &error));
+  EXPECT_FALSE(plexa::host::ParseNatsUrls(" , ", &s, &error));
+  ASSERT_TRUE(plexa::host::ParseNatsUrls("127.0.0.1:1, tls://b:2", &s, &error)) << error;
+  EXPECT_EQ(s.urls, (std::vector<std::string>{"nats://127.0.0.1:1", "tls://b:2"}));
+  EXPECT_TRUE(s.secure());
+
+  TempDir dir;
+  const std::string path = dir.path() + "/auth";
+  std::ofstream(path) << "# broker account\nuser = ops\npassword = p=w\n";
+  chmod(path.c_str(), 0600);
+  std::string warning;
+  ASSERT_TRUE(plexa::host::LoadNatsAuthFile(path, &s, &error, &warning)) << error;
+  EXPECT_EQ(s.user, "ops");
+  EXPECT_EQ(s.password, "p=w");
+  EXPECT_TRUE(warning.empty());
+  chmod(path.c_str(), 0644);
+  ASSERT_TRUE(plexa::host::LoadNatsAuthFile(path, &s, &error, &warning));
+  EXPECT_NE(warning.find("other users"), std::string::npos);
+  std::ofstream(path) << "user = ops\npasword = hunter2\n";
+  EXPECT_FALSE(plexa::host::LoadNatsAuthFile(path, &s, &error, &warning));
+  EXPECT_EQ(error.find("hunter2"), std::string::npos) << "a secret in an error text: " << error;
+  std::ofstream(path) << "user = ops\ntoken = t\npassword = x\n";
+  EXPECT_FALSE(plexa::host::LoadNatsAuthFile(path, &s, &error, &warning));
+}
+
+TEST(NatsSettingsTest, BusyTextDecodesFromGbk) {
+  EXPECT_EQ(tools::GbkToUtf8(kBusyGbk), kBusyUtf8);
+  EXPECT_EQ(tools::GbkToUtf8("ok \xFF"), "ok \\xFF");
+}
+
+// Three hosts on a cluster of three, each host and each tool on another
+// member, so that requests and answers cross routes as between machines.
+TEST_F(NatsTest, ThreeHostsAcrossAClusterAnswerOnlyTheirAskers) {
+  nats_rig::Cluster cluster(dir_.path());
+  ASSERT_TRUE(cluster.Start()) << "the three brokers did not form their routes";
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 0; i < 3; ++i) {
+    hosts.push_back(std::make_unique<Host>(dir_.path(), "host" + std::to_string(i),
+                                           HostArgs(cluster.node(i).url(), "svr#" + std::to_string(i))));
+    ASSERT_TRUE(hosts.back()->started());
+  }
+  auto tool = Connect(cluster.node(1).url());
+  ASSERT_NE(tool, nullptr);
+  std::vector<NatsHost> found = DiscoverAll(*tool, 3);
+  ASSERT_EQ(found.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const NatsHost& h = found[static_cast<size_t>(i)];
+    EXPECT_EQ(h.server, "svr#" + std::to_string(i));
+    EXPECT_EQ(h.app, "app#" + std::to_string(getpid()));
+    EXPECT_EQ(h.service, "mproxy");
+    EXPECT_EQ(h.subject, "plexa.mgmt.svr#" + std::to_string(i) + ".mproxy");
+    EXPECT_EQ(h.pid, hosts[static_cast<size_t>(i)]->pid());
+    EXPECT_EQ(h.workers, 2);
+    EXPECT_FALSE(h.machine.empty());
+    EXPECT_FALSE(h.duplicate);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string server = "svr#" + std::to_string(i);
+    auto asker = Connect(cluster.node((i + 2) % 3).url());
+    ASSERT_NE(asker, nullptr);
+    ASSERT_TRUE(WaitServing(*asker, server)) << hosts[static_cast<size_t>(i)]->Log();
+    plexa::host::Table t;
+    std::string error;
+    ASSERT_EQ(asker->Call(server, "mproxy", "mproxy", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+    EXPECT_EQ(t.return_code, 0);
+    EXPECT_GE(t.rows.size(), 5u) << "the proxy's five functions";
+    ASSERT_EQ(asker->Call(server, "mproxy", "echo", 0, {{"greeting", "hello " + server}}, 5000, &t, &error),
+              NatsStatus::kOk) << error;
+    EXPECT_EQ(Field(t, "greeting"), "hello " + server);
+    ASSERT_EQ(asker->Call(server, "mproxy", "mproxy", 1, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+    EXPECT_GE(std::atoi(Field(t, "req_count").c_str()), 3) << "status counts the remote requests";
+    // An unknown plug-in: the answer's return code -1, not a failure of the channel.
+    ASSERT_EQ(asker->Call(server, "mproxy", "nosuch", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+    EXPECT_EQ(t.return_code, -1);
+  }
+  // 8 tools at once, each on some member, each asking every host: every
+  // answer carries the asker's own nonce, and only that.
+  constexpr int kTools = 8, kCalls = 30;
+  std::atomic<int> wrong{0}, failed{0}, ok{0};
+  std::vector<std::thread> tools;
+  for (int k = 0; k < kTools; ++k) {
+    tools.emplace_back([&, k] {
+      auto c = std::make_unique<NatsClient>();
+      std::string error;
+      if (c->Connect(Settings(cluster.node(k % 3).url()), &error) != NatsStatus::kOk) {
+        failed += kCalls;
+        return;
+      }
+      for (int n = 0; n < kCalls; ++n) {
+        const std::string server = "svr#" + std::to_string((k + n) % 3);
+        const std::string nonce = "tool" + std::to_string(k) + "-" + std::to_string(n);
+        plexa::host::Table t;
+        if (c->Call(server, "mproxy", "echo", 0, {{"nonce", nonce}}, 10000, &t, &error) != NatsStatus::kOk) {
+          ++failed;
+        } else if (Field(t, "nonce") != nonce) {
+          ++wrong;
+        } else {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : tools) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ok.load(), kTools * kCalls);
+  for (auto& h : hosts) EXPECT_EQ(h->Stop(), 0) << h->Log();
+}
+
+// Raw requests on the proxy's subject, each with its own reply subject, to
+// see every answer as it comes (the tool's client waits for one at a time).
+struct Flood {
+  std::mutex lock;
+  std::map<std::string, int> answers;  // reply subject -> answers seen
+  std::map<std::string, std::string> texts;  // reply subject -> tag 20
+  std::atomic<int> count{0};
+};
+
+void OnFloodAnswer(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* f = static_cast<Flood*>(closure);
+  auto m = plexa::host::ParseStandalone(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  std::lock_guard<std::mutex> guard(f->lock);
+  ++f->answers[natsMsg_GetSubject(msg)];
+  if (m != nullptr && m->HasValueAt(esb_tag::kErrorText)) f->texts[natsMsg_GetSubject(msg)] = m->TextAt(esb_tag::kErrorText);
+  natsMsg_Destroy(msg);
+  ++f->count;
+}
+
+std::string RequestBytes(const std::string& plugin, std::initializer_list<std::pair<const char*, std::string>> more) {
+  plexa::host::PackService pack;
+  std::vector<std::pair<const char*, std::string>> fields{{"plugin_id", plugin}};
+  fields.insert(fields.end(), more.begin(), more.end());
+  plexa::host::Table t;
+  std::vector<std::string> row;
+  for (const auto& f : fields) {
+    t.columns.push_back({f.first, 'S', 255, 0});
+    row.push_back(f.second);
+  }
+  t.rows.push_back(row);
+  plexa::host::Message m;
+  m.Prepare(1, 1);
+  m.GetItem(esb_tag::kDirection)->SetInt(1, 0);
+  const std::string packet = plexa::host::BuildTable(pack, 2, t);
+  m.GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
+  int32_t length = 0;
+  const char* bytes = m.GetBuffer(&length);
+  return std::string(bytes, static_cast<size_t>(length));
+}
+
+TEST_F(NatsTest, FullQueuesGiveTheBusyAnswerOnceToEachAsker) {
+  Broker broker(dir_.path());
+  ASSERT_TRUE(broker.Start());
+  Host host(dir_.path(), "host", HostArgs(broker.url(), "busy#1", 1));
+  auto tool = Connect(broker.url());
+  ASSERT_NE(tool, nullptr);
+  ASSERT_TRUE(WaitServing(*tool, "busy#1")) << host.Log();
+
+  natsConnection* nc = nullptr;
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, broker.url().c_str());
+  natsOptions_SetSendAsap(opts, true);
+  ASSERT_EQ(natsConnection_Connect(&nc, opts), NATS_OK);
+  natsOptions_Destroy(opts);
+  Flood flood;
+  natsSubscription* sub = nullptr;
+  ASSERT_EQ(natsConnection_Subscribe(&sub, nc, "flood.>", &OnFloodAnswer, &flood), NATS_OK);
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  // The one worker works 1.5 s on the first request; 512 more fill its
+  // queue, and the rest must get the busy answer at once.
+  const std::string work = RequestBytes("work", {{"function_id", "0"}, {"ms", "1500"}});
+  ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", "flood.work", work.data(),
+                                          static_cast<int>(work.size())), NATS_OK);
+  constexpr int kEchoes = 600;
+  const std::string echo = RequestBytes("echo", {{"function_id", "0"}});
+  for (int i = 0; i < kEchoes; ++i) {
+    const std::string reply = "flood.echo." + std::to_string(i);
+    ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", reply.c_str(), echo.data(),
+                                            static_cast<int>(echo.size())), NATS_OK);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return flood.count.load() >= kEchoes + 1; }, 60s)) << flood.count.load();
+  natsConnection_Flush(nc);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+  std::lock_guard<std::mutex> guard(flood.lock);
+  EXPECT_EQ(flood.answers.size(), static_cast<size_t>(kEchoes + 1)) << "every asker has an answer";
+  for (const auto& a : flood.answers) EXPECT_EQ(a.second, 1) << a.first << " answered more than once";
+  size_t busy = 0;
+  for (const auto& t : flood.texts) {
+    EXPECT_EQ(t.second, kBusyGbk) << t.first;
+    ++busy;
+  }
+  // At most 512 wait in the queue (one more may have been taken meanwhile).
+  EXPECT_GE(busy, static_cast<size_t>(kEchoes - 513));
+  EXPECT_LE(busy, static_cast<size_t>(kEchoes - 512));
+  // The tool's client tells the busy answer, decoded.
+  EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+TEST_F(NatsTest, AHostStartedBeforeItsBrokerServesOnceTheBrokerComes) {
+  const int port = nats_rig::FreePort();
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  Host host(dir_.path(), "host", HostArgs(url, "late#1"));
+  ASSERT_TRUE(host.WaitLog("waiting for the broker", 30s)) << host.Log();
+  ASSERT_TRUE(host.WaitLog("serving: application", 30s)) << "the local channel serves meanwhile\n" << host.Log();
+  EXPECT_TRUE(host.Running());
+  Broker broker(dir_.path());
+  ASSERT_TRUE(broker.Start(port));
+  auto tool = Connect(broker.url());
+  ASSERT_NE(tool, nullptr);
+  EXPECT_TRUE(WaitServing(*tool, "late#1")) << host.Log();
+  EXPECT_NE(host.Log().find("serving plexa.mgmt.late#1.mproxy"), std::string::npos) << host.Log();
+  EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+TEST_F(NatsTest, BrokerKilledAndRestartedUnderLoad) {
+  Broker broker(dir_.path());
+  ASSERT_TRUE(broker.Start());
+  Host host(dir_.path(), "host", HostArgs(broker.url(), "load#1", 4));
+  {
+    auto tool = Connect(broker.url());
+    ASSERT_NE(tool, nullptr);
+    ASSERT_TRUE(WaitServing(*tool, "load#1")) << host.Log();
+  }
+  // Four askers, each reconnecting as a fresh tool would, until told to end.
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, wrong{0}, unclear{0}, clean_failures{0};
+  std::atomic<int> ok_after_restart{0};
+  std::atomic<bool> restarted{false};
+  std::vector<std::thread> askers;
+  for (int k = 0; k < 4; ++k) {
+    askers.emplace_back([&, k] {
+      std::unique_ptr<NatsClient> c;
+      for (int n = 0; !stop.load(); ++n) {
+        std::string error;
+        if (c == nullptr) {
+          c = std::make_unique<NatsClient>();
+          if (c->Connect(Settings(broker.url()), &error) != NatsStatus::kOk) {
+            EXPECT_NE(error.find("cannot reach the broker"), std::string::npos) << error;
+            ++clean_failures;
+            c.reset();
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+        }
+        const std::string nonce = std::to_string(k) + ":" + std::to_string(n);
+        plexa::host::Table t;
+        NatsStatus s = c->Call("load#1", "mproxy", "echo", 0, {{"nonce", nonce}}, 1000, &t, &error);
+        if (s == NatsStatus::kOk) {
+          (Field(t, "nonce") == nonce ? ok : wrong)++;
+          if (restarted.load()) ++ok_after_restart;
+        } else if (s == NatsStatus::kBroker || s == NatsStatus::kTimeout || s == NatsStatus::kNoProxy ||
+                   s == NatsStatus::kFailed) {
+          EXPECT_FALSE(error.empty());
+          ++clean_failures;
+          c.reset();
+        } else {
+          ++unclear;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ok.load() >= 200; }, 60s));
+  broker.Kill();
+  ASSERT_TRUE(host.WaitLog("lost the broker", 30s)) << host.Log();
+  ASSERT_TRUE(WaitUntil([&] { return clean_failures.load() >= 4; }, 30s));
+  ASSERT_TRUE(broker.Restart());
+  restarted = true;
+  EXPECT_TRUE(host.WaitLog("reconnected to the broker", 30s)) << host.Log();
+  EXPECT_TRUE(WaitUntil([&] { return ok_after_restart.load() >= 200; }, 60s)) << host.Log();
+  stop = true;
+  for (auto& a : askers) a.join();
+  EXPECT_EQ(wrong.load(), 0) << "an answer reached the wrong asker";
+  EXPECT_EQ(unclear.load(), 0);
+  EXPECT_TRUE(host.Running());
+  EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+TEST_F(NatsTest, ABrokerWithUsersServesOnlyToolsWithCredentials) {
+  Broker broker(dir_.path());
+  ASSERT_TRUE(broker.Start(0, {"--user", "ops", "--pass", "s3cret-pw"}));
+  Host host(dir_.path(), "host", HostArgs(broker.url(), "auth#1"),
+            {"PLEXA_NATS_USER=ops", "PLEXA_NATS_PASSWORD=s3cret-pw"});
+  NatsClient anonymous;
+  std::string error;
+  EXPECT_EQ(anonymous.Connect(Settings(broker.url()), &error), NatsStatus::kBroker);
+  EXPECT_NE(error.find("refused the credentials"), std::string::npos) << error;
+
+  const std::string auth = dir_.path() + "/auth";
+  std::ofstream(auth) << "user = ops\npassword = s3cret-pw\n";
+  chmod(auth.c_str(), 0600);
+  plexa::host::NatsSettings s = Settings(broker.url());
+  std::string warning;
+  ASSERT_TRUE(plexa::host::LoadNatsAuthFile(auth, &s, &error, &warning)) << error;
+  NatsClient known;
+  ASSERT_EQ(known.Connect(s, &error), NatsStatus::kOk) << error;
+  EXPECT_TRUE(WaitServing(known, "auth#1")) << host.Log();
+  EXPECT_EQ(host.Log().find("s3cret-pw"), std::string::npos) << "the password reached the log";
+  EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasGone) {
+  Broker broker(dir_.path());
+  ASSERT_TRUE(broker.Start());
+  auto first = std::make_unique<Host>(dir_.path(), "first", HostArgs(broker.url(), "twin#1"));
+  auto tool = Connect(broker.url());
+  ASSERT_NE(tool, nullptr);
+  ASSERT_TRUE(WaitServing(*tool, "twin#1")) << first->Log();
+  // Another application identity, so that the two local pipes differ.
+  Host second(dir_.path(), "second",
+              {"--nats", broker.url(), "--app", "other#2", "--server", "twin#1", "--workers", "1"});
+  ASSERT_TRUE(second.WaitLog("another host already serves plexa.mgmt.twin#1.mproxy", 30s)) << second.Log();
+  std::vector<NatsHost> found = DiscoverAll(*tool, 2);
+  ASSERT_EQ(found.size(), 2u);
+  std::set<std::string> states;
+  for (const NatsHost& h : found) {
+    EXPECT_TRUE(h.duplicate);
+    states.insert(h.state);
+  }
+  EXPECT_EQ(states, (std::set<std::string>{"serving", "refused"}));
+  // Requests reach the first host only.
+  plexa::host::Table t;
+  std::string error;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(tool->Call("twin#1", "mproxy", "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+    EXPECT_EQ(Field(t, "pid"), std::to_string(first->pid()));
+  }
+  EXPECT_EQ(first->Stop(), 0);
+  first.reset();
+  ASSERT_TRUE(second.WaitLog("is free now", 30s)) << second.Log();
+  ASSERT_TRUE(WaitServing(*tool, "twin#1")) << second.Log();
+  ASSERT_EQ(tool->Call("twin#1", "mproxy", "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+  EXPECT_EQ(Field(t, "pid"), std::to_string(second.pid()));
+  EXPECT_EQ(second.Stop(), 0) << second.Log();
+}
+
+// 100 host processes with one worker each on one broker: discovery lists
+// every one within its 500 ms window, and each answers status.
+TEST_F(NatsTest, AHundredHostsAnswerDiscoveryAndStatus) {
+  Broker broker(dir_.path());
+  ASSERT_TRUE(broker.Start());
+  constexpr int kHosts = 100;
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 0; i < kHosts; ++i) {
+    hosts.push_back(std::make_unique<Host>(dir_.path(), "h" + std::to_string(i),
+                                           HostArgs(broker.url(), "fleet#" + std::to_string(i), 1)));
+    ASSERT_TRUE(hosts.back()->started());
+  }
+  auto tool = Connect(broker.url());
+  ASSERT_NE(tool, nullptr);
+  // The hosts need a while to start on a small machine; then one window of
+  // 500 ms must hold them all.
+  std::vector<NatsHost> found = DiscoverAll(*tool, kHosts, 120s);
+  ASSERT_EQ(found.size(), static_cast<size_t>(kHosts));
+  std::set<std::string> servers;
+  for (const NatsHost& h : found) {
+    servers.insert(h.server);
+    EXPECT_FALSE(h.duplicate) << h.server;
+    EXPECT_EQ(h.workers, 1);
+  }
+  EXPECT_EQ(servers.size(), static_cast<size_t>(kHosts));
+  for (int i = 0; i < kHosts; ++i) {
+    EXPECT_TRUE(WaitServing(*tool, "fleet#" + std::to_string(i), 60s)) << hosts[static_cast<size_t>(i)]->Log();
+  }
+  for (auto& h : hosts) h->Signal(SIGTERM);
+  for (auto& h : hosts) EXPECT_EQ(h->Stop(), 0) << h->Log();
+}
+
+}  // namespace
