@@ -298,9 +298,9 @@ TEST_F(NatsTest, FullQueuesGiveTheBusyAnswerOnceToEachAsker) {
   ASSERT_EQ(natsConnection_Subscribe(&sub, nc, "flood.>", &OnFloodAnswer, &flood), NATS_OK);
   natsSubscription_SetPendingLimits(sub, -1, -1);
   ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
-  // The one worker works 1.5 s on the first request; 512 more fill its
+  // The one worker works 3 s on the first request; 512 more fill its
   // queue, and the rest must get the busy answer at once.
-  const std::string work = RequestBytes("work", {{"function_id", "0"}, {"ms", "1500"}});
+  const std::string work = RequestBytes("work", {{"function_id", "0"}, {"ms", "3000"}});
   ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", "flood.work", work.data(),
                                           static_cast<int>(work.size())), NATS_OK);
   constexpr int kEchoes = 600;
@@ -322,10 +322,10 @@ TEST_F(NatsTest, FullQueuesGiveTheBusyAnswerOnceToEachAsker) {
     EXPECT_EQ(t.second, kBusyGbk) << t.first;
     ++busy;
   }
-  // At most 512 wait in the queue (one more may have been taken meanwhile).
+  // The queue holds 512: 512 echoes when the worker took the work request
+  // first, 511 or 512 when it took it only once the queue was full.
   EXPECT_GE(busy, static_cast<size_t>(kEchoes - 513));
-  EXPECT_LE(busy, static_cast<size_t>(kEchoes - 512));
-  // The tool's client tells the busy answer, decoded.
+  EXPECT_LE(busy, static_cast<size_t>(kEchoes - 511));
   EXPECT_EQ(host.Stop(), 0) << host.Log();
 }
 
