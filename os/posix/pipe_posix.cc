@@ -93,6 +93,9 @@ constexpr uint32_t kAcceptRetryMs = 50;
 constexpr uint32_t kRawStreamMark = 0xFFFFFFFFu;
 constexpr size_t kHeaderBytes = 4;
 constexpr size_t kReadChunkBytes = 64 * 1024;
+// Room a connection's buffer offers a receive at least; it grows by
+// doubling when less is left, and keeps its size for the next messages.
+constexpr size_t kMinReceiveRoom = 16 * 1024;
 // How long a client waits before trying a full backlog again.
 constexpr int kConnectRetryMs = 5;
 constexpr const char kLockSuffix[] = ".lock";
@@ -350,10 +353,33 @@ uint32_t GetLittleEndian32(const unsigned char* in) {
          static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
+// An allocator whose resize leaves new bytes uninitialised: a receive
+// buffer is written by the kernel, zeroing it first would be wasted.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One accepted connection of a serving side, with its reassembly state.
 struct Connection {
   ScopedFd fd;
-  std::vector<unsigned char> in;  // received, not yet delivered bytes, from |pos| on
+  // Received, not yet delivered bytes, from |pos| on. The kernel writes
+  // into it directly; its capacity is kept between messages.
+  std::vector<unsigned char, UninitAllocator<unsigned char>> in;
   size_t pos = 0;
   bool first_frame = true;  // no header seen yet: the raw-stream mark may come
   bool raw = false;         // a raw byte stream (see the file comment)
@@ -601,7 +627,9 @@ struct CNamedPipe::Impl {
   ino_t sock_ino = 0;  // only our own is unlinked at the end
   std::vector<std::unique_ptr<Connection>> conns;
   size_t next_conn = 0;  // round-robin start, so one busy client cannot starve others
-  std::vector<unsigned char> scratch;  // receive buffer, kReadChunkBytes once serving
+  // The descriptors of a Read's poll, sized once for every connection, the
+  // listening socket and the thread's wake-up: a Read allocates nothing.
+  std::vector<pollfd> fds;
 
   explicit Impl(Role r) : role(r) {}
   ~Impl() {
@@ -666,7 +694,7 @@ bool CNamedPipe::DoCreate() {
     last_error_ = LastPosixError();
     return false;
   }
-  impl->scratch.resize(kReadChunkBytes);
+  impl->fds.reserve(kMaxConnections + 2);
   impl->conns.reserve(kMaxConnections);
   ServedFiles::Add(impl.get(), path, st.st_dev, st.st_ino, impl->lock_fd.Get());
   SweepDeadServers(dir, path + kLockSuffix);
@@ -728,13 +756,24 @@ bool AcceptPending(int listen_fd, std::vector<std::unique_ptr<Connection>>& conn
   }
 }
 
-// Receives what has arrived on |c| through |scratch| (kReadChunkBytes);
-// false when the connection failed.
-bool ReceiveSome(Connection& c, unsigned char* scratch) {
+// Receives what has arrived on |c| straight into its buffer, which grows
+// only when less than kMinReceiveRoom is left; false when the connection
+// failed (or no memory could be had for its buffer).
+bool ReceiveSome(Connection& c) {
+  const size_t held = c.in.size();
+  if (c.in.capacity() - held < kMinReceiveRoom) {
+    try {
+      c.in.reserve(std::max(2 * c.in.capacity(), held + kMinReceiveRoom));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
   for (;;) {
-    ssize_t n = ::recv(c.fd.Get(), scratch, kReadChunkBytes, MSG_DONTWAIT);
+    c.in.resize(c.in.capacity());  // within capacity: no allocation, no zeroing
+    ssize_t n = ::recv(c.fd.Get(), c.in.data() + held, c.in.size() - held, MSG_DONTWAIT);
+    const int error = errno;
+    c.in.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-      c.in.insert(c.in.end(), scratch, scratch + n);
       c.last_active_ms = posix::MonotonicMs();
       return true;
     }
@@ -742,8 +781,8 @@ bool ReceiveSome(Connection& c, unsigned char* scratch) {
       c.eof = true;
       return true;
     }
-    if (errno == EINTR) continue;
-    return errno == EAGAIN;
+    if (error == EINTR) continue;
+    return error == EAGAIN;
   }
 }
 
@@ -761,7 +800,7 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
   }
   Impl& s = *impl_;
   Deadline deadline(timeout_ms);
-  std::vector<pollfd> fds;
+  std::vector<pollfd>& fds = s.fds;
   // Out of descriptors, a pending connection keeps the listening socket
   // readable: it is left out of the next poll for a short while, so that the
   // wait does not spin.
@@ -848,7 +887,7 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
     // Connections first (indices match |fds| before any accept adds more).
     for (size_t i = s.conns.size(); i-- > 0;) {
       if (fds[i + 1].revents == 0) continue;
-      if (!ReceiveSome(*s.conns[i], s.scratch.data()))
+      if (!ReceiveSome(*s.conns[i]))
         s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (fds[0].revents != 0) accept_paused = AcceptPending(s.listen_fd.Get(), s.conns);
