@@ -515,8 +515,8 @@ class Run {
           static_cast<int32_t>(std::min<int64_t>(now - start_ns_[static_cast<size_t>(seq)], INT32_MAX));
     }
     if (busy) busy_.fetch_add(1);
-    last_ns_.store(now);
-    done_.fetch_add(1);
+    // One shared write per answer: the answering threads meet on this line
+    // only (the end time and the count follow from the stamps).
     const int64_t left = in_flight_.fetch_sub(1) - 1;
     if (waiting_.load() && left <= resume_at_.load()) {
       PLEXA2::CLockGuard guard(lock_);
@@ -548,9 +548,17 @@ class Run {
   }
 
   int window() const { return window_; }
-  int64_t done() const { return done_.load(); }
+  // Answers of the first |issued| requests (all once WaitAll succeeded).
+  int64_t done(int64_t issued) const { return issued - in_flight_.load(); }
   int64_t busy() const { return busy_.load(); }
-  int64_t last_ns() const { return last_ns_.load(); }
+  // The time of the latest answer among the first |issued| requests.
+  int64_t LastNs(int64_t issued) const {
+    int64_t last = 0;
+    for (int64_t i = 0; i < issued; ++i) {
+      last = std::max(last, start_ns_[static_cast<size_t>(i)] + latency_ns_[static_cast<size_t>(i)]);
+    }
+    return last;
+  }
   std::vector<int32_t> Latencies(int64_t n) const {
     return std::vector<int32_t>(latency_ns_.begin(), latency_ns_.begin() + n);
   }
@@ -559,7 +567,11 @@ class Run {
   std::vector<int64_t> start_ns_;
   std::vector<int32_t> latency_ns_;
   const int window_;
-  std::atomic<int64_t> in_flight_{0}, done_{0}, busy_{0}, last_ns_{0}, resume_at_{0};
+  // Apart, so that the driver's looks at the flags do not meet the
+  // answering threads' writes.
+  alignas(64) std::atomic<int64_t> in_flight_{0};
+  alignas(64) std::atomic<int64_t> busy_{0};
+  alignas(64) std::atomic<int64_t> resume_at_{0};
   std::atomic<bool> waiting_{false};
   PLEXA2::CLock lock_;
   PLEXA2::CCondition wake_;
@@ -730,7 +742,7 @@ bool Drive(Services& s, const Options& o, Run& run, Deliver deliver, int64_t* is
   const bool all = run.WaitAll(kAnswerWaitMs);
   s.sender.Use(nullptr);
   *issued_out = seq;
-  *seconds_out = static_cast<double>(run.last_ns() - first) / 1e9;
+  *seconds_out = static_cast<double>(run.LastNs(seq) - first) / 1e9;
   return all;
 }
 
@@ -757,7 +769,7 @@ void Slice(Services& s, const Options& o, const char* subject, int window, CMPro
   if (run.busy() > 0) {
     std::fprintf(stderr, "mproxy_load: %s: %" PRId64 " busy answers\n", subject, run.busy());
   }
-  into.Take(run.done(), seconds, run.Latencies(issued), used);
+  into.Take(run.done(issued), seconds, run.Latencies(issued), used);
 }
 
 Row RemoteRow(const char* subject, int threads, int cost_us, int window, Sample& sample) {

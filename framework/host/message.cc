@@ -36,25 +36,38 @@ inline void CpuRelax() {
 // ---------------------------------------------------------------------------
 // MessagePool: recycles messages. Holds one reference for the factory and one
 // per message that is out; deletes itself when the last goes.
+//
+// The idle messages live in shards, each under its own lock: a thread puts
+// a released message into its own shard, and takes from its own first, then
+// from the others in turn. So threads that create and threads that release
+// (a bus thread and workers, a pipe thread and a local thread) meet on a
+// lock only when one takes from the other's shard, and never all on one.
 
 class MessagePool {
  public:
-  static constexpr size_t kMaxFree = 256;
-  MessagePool() { free_.reserve(kMaxFree); }
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kMaxFreePerShard = 64;
+  MessagePool() {
+    for (Shard& sh : shards_) sh.free.reserve(kMaxFreePerShard);
+  }
 
   Message* Get() {
     Message* m = nullptr;
-    {
-      PLEXA2::CLockGuard guard(lock_);
-      if (!free_.empty()) {
-        m = free_.back();
-        free_.pop_back();
+    const size_t mine = MyShard();
+    for (size_t k = 0; k < kShards && m == nullptr; ++k) {
+      Shard& sh = shards_[(mine + k) % kShards];
+      // A look without the lock: an empty shard is passed over cheaply.
+      if (sh.idle.load(std::memory_order_relaxed) == 0) continue;
+      PLEXA2::CLockGuard guard(sh.lock);
+      if (!sh.free.empty()) {
+        m = sh.free.back();
+        sh.free.pop_back();
+        sh.idle.store(sh.free.size(), std::memory_order_relaxed);
       }
     }
     if (m == nullptr) m = new (std::nothrow) Message();
     if (m == nullptr) return nullptr;
     m->pool_ = this;
-    live_.fetch_add(1);
     refs_.fetch_add(1);
     return m;
   }
@@ -63,9 +76,13 @@ class MessagePool {
     m->Clear();
     bool kept = false;
     {
-      PLEXA2::CLockGuard guard(lock_);
-      if (!closed_ && free_.size() < kMaxFree) {
-        free_.push_back(m);
+      Shard& sh = shards_[MyShard()];
+      PLEXA2::CLockGuard guard(sh.lock);
+      // Close sets the flag before it empties the shards under their locks:
+      // a message kept here before that is freed by Close.
+      if (!closed_.load(std::memory_order_acquire) && sh.free.size() < kMaxFreePerShard) {
+        sh.free.push_back(m);
+        sh.idle.store(sh.free.size(), std::memory_order_relaxed);
         kept = true;
       }
     }
@@ -73,35 +90,47 @@ class MessagePool {
       m->pool_ = nullptr;
       delete m;
     }
-    live_.fetch_sub(1);
     Unref();
   }
 
   // The factory goes away: free the idle messages and drop its reference.
   void Close() {
-    std::vector<Message*> idle;
-    {
-      PLEXA2::CLockGuard guard(lock_);
-      closed_ = true;
-      idle.swap(free_);
-    }
-    for (Message* m : idle) {
-      m->pool_ = nullptr;
-      delete m;
+    closed_.store(true, std::memory_order_release);
+    for (Shard& sh : shards_) {
+      std::vector<Message*> idle;
+      {
+        PLEXA2::CLockGuard guard(sh.lock);
+        idle.swap(sh.free);
+        sh.idle.store(0, std::memory_order_relaxed);
+      }
+      for (Message* m : idle) {
+        m->pool_ = nullptr;
+        delete m;
+      }
     }
     Unref();
   }
 
-  int64_t Live() const { return live_.load(); }
+  // Messages out; while the factory lives, one reference is its own.
+  int64_t Live() const { return refs_.load() - 1; }
 
  private:
+  struct alignas(64) Shard {
+    PLEXA2::CLock lock;
+    std::vector<Message*> free;    // guarded by lock
+    std::atomic<size_t> idle{0};   // free.size(), written under lock
+  };
+  // Each thread keeps to one shard.
+  static size_t MyShard() {
+    static std::atomic<size_t> next{0};
+    thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return mine;
+  }
   void Unref() {
     if (refs_.fetch_sub(1) == 1) delete this;
   }
-  PLEXA2::CLock lock_;
-  std::vector<Message*> free_;  // guarded by lock_
-  bool closed_ = false;         // guarded by lock_
-  std::atomic<int64_t> live_{0};
+  Shard shards_[kShards];
+  std::atomic<bool> closed_{false};
   std::atomic<int64_t> refs_{1};
 };
 

@@ -8,7 +8,8 @@
 // Thread safety: a Message (and its items) is used by one holder at a time
 // and is not thread-safe, as esb.h says. Queue and MessageFactory are
 // thread-safe: every Queue has its own lock (no global lock); the factory's
-// queue list and message pool each have their own lock.
+// queue list has its own lock, and its message pool keeps idle messages in
+// shards under one lock each, a thread keeping to its own shard.
 #ifndef PLEXA_FRAMEWORK_HOST_MESSAGE_H_
 #define PLEXA_FRAMEWORK_HOST_MESSAGE_H_
 
