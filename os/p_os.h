@@ -253,6 +253,12 @@ bool ListNamedPipes(std::vector<std::string>& names);
 // The system path a bare pipe name maps to ("" when the name is unusable).
 std::string PipePath(const char* name);
 
+// True when some process serves the bare |name| now (a live server, busy
+// or not, or one of another user); |pid| then receives its process id, or
+// -1 where the platform cannot tell. False when nobody serves it. For a
+// message that names the other process when Create finds the name taken.
+bool PipeServerProcess(const char* name, int64_t* pid);
+
 // Why the layer refuses the directory its pipes live in, in one line that
 // names the directory, where its name came from, and the reason (say, owned
 // by another user); "" when it is usable or not made yet, and on platforms

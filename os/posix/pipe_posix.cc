@@ -995,6 +995,26 @@ bool ListNamedPipes(std::vector<std::string>& names) {
   return true;
 }
 
+bool PipeServerProcess(const char* name, int64_t* pid) {
+  *pid = -1;
+  const std::string path = PipePath(name);
+  if (path.empty()) return false;
+  ScopedFd fd;
+  int32_t error = 0;
+  switch (TryConnect(path, fd, error)) {
+    case ConnectTry::kBusy:
+      return true;  // a full backlog: served, by whom cannot be asked
+    case ConnectTry::kFailed:
+      return error == EACCES || error == EPERM;  // a socket we may not use: someone's
+    case ConnectTry::kConnected:
+      break;
+  }
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) *pid = cred.pid;
+  return true;
+}
+
 bool WaitPipeServer(const char* name, uint32_t timeout_ms) {
   ScopedFd fd;
   return ConnectToName(name, timeout_ms, fd) == 0;

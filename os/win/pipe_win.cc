@@ -618,6 +618,22 @@ bool ListNamedPipes(std::vector<std::string>& names) {
   return true;
 }
 
+bool PipeServerProcess(const char* name, int64_t* pid) {
+  *pid = -1;
+  const std::string path = PipePath(name);
+  if (path.empty()) return false;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const ErrorKind kind = WindowsError(GetLastError());
+    return kind == ErrorKind::kBusy || kind == ErrorKind::kAccess;
+  }
+  ULONG id = 0;
+  if (GetNamedPipeServerProcessId(h, &id)) *pid = static_cast<int64_t>(id);
+  CloseHandle(h);
+  return true;
+}
+
 bool WaitPipeServer(const char* name, uint32_t timeout_ms) {
   const std::string path = PipePath(name);
   if (path.empty()) return false;

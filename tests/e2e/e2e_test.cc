@@ -167,6 +167,13 @@ class Process {
   }
 
   bool started() const { return started_; }
+  int64_t pid() const {
+#ifdef _WIN32
+    return process_ != nullptr ? static_cast<int64_t>(GetProcessId(process_)) : -1;
+#else
+    return pid_;
+#endif
+  }
 
   // The exit code, or -1000 when it did not end within |limit|.
   int Wait(std::chrono::milliseconds limit) {
@@ -466,6 +473,66 @@ TEST_F(EndToEnd, ToolQueriesARunningHostAndTheHostStopsCleanly) {
   const std::string out = ReadFile(host_out_);
   EXPECT_NE(out.find("stopping: progress 5000"), std::string::npos) << out;
 }
+
+// A second host with the identities of a running one could never be
+// reached: it refuses to start, names the running one, and says how to
+// choose other identities; the first one serves on.
+TEST_F(EndToEnd, SecondHostWithTheSameIdentitiesExitsNamingTheFirst) {
+  StartHost("d", 1, 0);
+  Result second = Run(HostPath(), {"--app", app_, "--server", server_, "--module", ModulePath(),
+                                   "--log", dir_ + kSep + "second.log"});
+  EXPECT_EQ(second.code, 2) << second.out << second.err;
+  EXPECT_EQ(second.out.find("serving"), std::string::npos) << second.out;
+  EXPECT_NE(second.err.find("pid " + std::to_string(host_->pid())), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("--app NAME#ID"), std::string::npos) << second.err;
+  Result status = Ctl({"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(StopHost(), 0);
+}
+
+#ifndef _WIN32
+// Unix sockets whose path starts with |prefix|, from /proc/net/unix: a
+// listening socket and each connection accepted on it show its path.
+int SocketsAt(const std::string& prefix) {
+  std::istringstream lines(ReadFile("/proc/net/unix"));
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find(prefix);
+    if (at != std::string::npos && line[at - 1] == ' ') ++n;
+  }
+  return n;
+}
+
+// SIGTERM while the proxy handles a local request: the request in hand is
+// finished and answered before the host exits, and the host leaves no
+// socket or lock file behind.
+TEST_F(EndToEnd, StopFinishesTheLocalRequestInHandAndLeavesNoPipeFiles) {
+  StartHost("g", 1, 0);
+  const std::string n = std::to_string(++runs_);
+  Process tool({CtlPath(), "--app", app_, "--server", server_, "--json", "call", "work", "0",
+                "ms=1500"},
+               dir_ + kSep + "run" + n + ".out", dir_ + kSep + "run" + n + ".err");
+  ASSERT_TRUE(tool.started());
+  // In hand once the proxy has connected the tool's answer pipe (before it
+  // calls the plug-in): the tool's socket and the accepted connection.
+  const std::string answer_pipes = dir_ + "/esb_local_manage_client:";
+  auto until = Clock::now() + kDeadline;
+  while (SocketsAt(answer_pipes) < 2) {
+    ASSERT_LT(Clock::now(), until) << "the proxy never connected the tool's answer pipe";
+    ASSERT_EQ(tool.Wait(std::chrono::milliseconds(5)), -1000) << ReadFile(dir_ + kSep + "run" + n + ".err");
+  }
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_EQ(tool.Wait(kDeadline), 0) << ReadFile(dir_ + kSep + "run" + n + ".err");
+  EXPECT_EQ(Cell(ParseJsonText(ReadFile(dir_ + kSep + "run" + n + ".out")), "asked_ms"), "1500");
+  EXPECT_EQ(ReadFile(log_).find("in hand"), std::string::npos) << ReadFile(log_);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("_pipe"), std::string::npos) << name << " left behind";
+    EXPECT_EQ(name.find(".lock"), std::string::npos) << name << " left behind";
+  }
+}
+#endif
 
 TEST_F(EndToEnd, OutputShowsTheProcessStandardOutputUntilCancelled) {
   StartHost("o", 1, 0);

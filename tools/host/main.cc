@@ -10,6 +10,15 @@
 // stop event `--stop` sets) the main thread stops it with OnEvent(2) and
 // prints the progress it reports.
 //
+// Identities: a second host with the identities of a running one could never
+// be reached (its proxy cannot serve the pipe the first one serves). The host
+// refuses to start then, and after the start checks that its own proxy
+// serves the pipe; either way it exits with 2 and names the other process.
+//
+// The stop: a request the proxy has in hand is finished first (its answer
+// written), so the host gives the proxy's threads a bounded grace after
+// OnEvent(2) before the process exits, and logs it when one is still busy.
+//
 // The module is never unloaded and the services are never destroyed: the
 // proxy's instance lives until the process ends and keeps plain pointers to
 // them, and a worker may still be finishing a call when the stop returns.
@@ -75,6 +84,13 @@ constexpr char kModuleFile[] = "mproxy.dll";
 constexpr char kModuleFile[] = "mproxy.so";
 #endif
 constexpr size_t kIdentityLimit = 36;
+// How long the host waits for its proxy to serve its pipe after the start.
+constexpr uint32_t kPipeUpWaitMs = 5000;
+// How long, after OnEvent(2), the proxy's threads may take to finish the
+// requests they have in hand before the process exits.
+constexpr uint32_t kStopGraceMs = 5000;
+// The log code the proxy gives a server pipe it cannot set up.
+constexpr int32_t kProxyPipeLogCode = 28001;
 
 struct Options {
   std::string app, server;  // "NAME#ID"; empty: from the config, else default
@@ -216,6 +232,65 @@ class Feeder {
   std::atomic<int64_t> sent_{0}, answered_{0}, busy_{0};
 };
 
+// The message of a host whose identities another process serves already.
+std::string IdentitiesTaken(const std::string& app, const std::string& server,
+                            const std::string& pipe, int64_t other_pid) {
+  const std::string who = other_pid > 0 ? "another process (pid " + std::to_string(other_pid) + ")"
+                                        : "another process (its pid cannot be found here)";
+  return who + " serves the pipe " + pipe + " already: a host with application " + app +
+         " and server " + server + " runs there, and tools could never reach this one. Stop "
+         "that one first, or give this one other identities with --app NAME#ID and "
+         "--server NAME#ID";
+}
+
+// Waits until the proxy serves its pipe in this process. "" when it does,
+// else why not.
+std::string ConfirmPipeServed(const std::string& app, const std::string& server,
+                              const std::string& pipe) {
+  const int64_t self = tools::ProcessId();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeUpWaitMs);
+  for (;;) {
+    for (const plexa::host::Log::Entry& e : g_status.log()->Entries()) {
+      if (e.code != kProxyPipeLogCode) continue;
+      int64_t other = -1;
+      if (PLEXA2::PipeServerProcess(pipe.c_str(), &other) && other != self) {
+        return IdentitiesTaken(app, server, pipe, other) + " (the proxy said: " + e.text + ")";
+      }
+      return "the proxy cannot serve its pipe: " + e.text;
+    }
+    int64_t pid = -1;
+    if (PLEXA2::PipeServerProcess(pipe.c_str(), &pid)) {
+      if (pid == self || pid < 0) return std::string();
+      return IdentitiesTaken(app, server, pipe, pid);
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return "the proxy does not serve its pipe " + pipe + " " + std::to_string(kPipeUpWaitMs) +
+             " ms after the start";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Messages the proxy's threads hold right now: all those made and not yet
+// released, less those waiting in queues or on the bus.
+int64_t MessagesInHand(plexa::host::MessageFactory& factory) {
+  int64_t queued = 0;
+  for (plexa::host::Queue* q : factory.Queues()) queued += q->GetLength();
+  return factory.LiveMessages() - queued;
+}
+
+// After OnEvent(2): waits at most kStopGraceMs for the proxy's threads to
+// finish the requests in hand. True when they did.
+bool GiveStopGrace(plexa::host::MessageFactory& factory, plexa::host::Bus& bus) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
+  for (;;) {
+    bus.WaitIdle(10);
+    if (MessagesInHand(factory) <= 0) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 template <typename T>
 T* Facet(IKnown* instance, const char* id) {
   IKnown* out = nullptr;
@@ -264,6 +339,12 @@ int Run(const Options& opt) {
   // ones would then get no answer: refuse them here instead.
   if (app.size() > kIdentityLimit || server.size() > kIdentityLimit) {
     g_status.Error("identities have at most 36 characters: " + app + ", " + server);
+    return 2;
+  }
+  const std::string pipe = app + "#" + server + "_pipe";
+  int64_t other = -1;
+  if (PLEXA2::PipeServerProcess(pipe.c_str(), &other)) {
+    g_status.Error(IdentitiesTaken(app, server, pipe, other));
     return 2;
   }
 
@@ -372,6 +453,14 @@ int Run(const Options& opt) {
     g_status.Error("the proxy refused to start (OnEvent 1)");
     return 2;
   }
+  const std::string not_served = ConfirmPipeServed(app, server, pipe);
+  if (!not_served.empty()) {
+    g_status.Error(not_served);
+    manager->OnEvent(2, 0, 0, nullptr);
+    GiveStopGrace(*factory, *bus);
+    bus->Stop();
+    return 2;
+  }
   if (bus->WaitRegistrations(1, 5000)) {
     g_status.Info("registered on the bus as " + bus->LastServiceName() + " of " + bus->LastServerIdentity());
   } else {
@@ -391,8 +480,8 @@ int Run(const Options& opt) {
 
   Feeder feeder(*bus, *factory, *pack, service, opt.feed);
   if (opt.feed > 0) feeder.Start();
-  g_status.Info("serving: application " + app + ", server " + server + ", pipe " + app + "#" + server +
-                "_pipe, " + args.GetAttribute("thread_num") + " workers, pid " +
+  g_status.Info("serving: application " + app + ", server " + server + ", pipe " + pipe + ", " +
+                args.GetAttribute("thread_num") + " workers, pid " +
                 std::to_string(tools::ProcessId()) +
                 (opt.feed > 0 ? ", feeding " + std::to_string(opt.feed) + " requests/s" : ""));
 
@@ -419,6 +508,11 @@ int Run(const Options& opt) {
 #endif
   if (nats) nats->StopIntake();
   int32_t stopped = manager->OnEvent(2, 0, 0, &OnStopProgress);
+  if (!GiveStopGrace(*factory, *bus)) {
+    g_status.Error("the proxy still had " + std::to_string(MessagesInHand(*factory)) +
+                   " request(s) in hand " + std::to_string(kStopGraceMs) +
+                   " ms after the stop; exiting without their answers");
+  }
   bus->Stop();
   if (nats) nats->Close();
   g_status.Info("stopped (OnEvent 2 gave " + std::to_string(stopped) + "); remote requests " +
