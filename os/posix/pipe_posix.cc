@@ -160,6 +160,12 @@ int32_t CheckRuntimeDir(const std::string& dir, bool create, std::string* why = 
   return 0;
 }
 
+// A directory stream closed on every path, exceptions included.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using ScopedDir = std::unique_ptr<DIR, DirCloser>;
+
 bool IsPlainByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::strchr("._#:,+-", c) != nullptr;
@@ -531,15 +537,16 @@ int32_t LockName(const std::string& path, ScopedFd& out) {
 // Clears what crashed servers left in |dir|: every "<name>.lock" that nobody
 // holds goes, with its socket file. Skips |own_lock| (the caller's).
 void SweepDeadServers(const std::string& dir, const std::string& own_lock) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
   std::vector<std::string> locks;
-  while (dirent* e = ::readdir(d)) {
-    std::string file = e->d_name;
-    if (file.size() > sizeof kLockSuffix - 1 && file[0] != '.' && EndsWith(file, kLockSuffix))
-      locks.push_back(dir + "/" + file);
+  {
+    ScopedDir d(::opendir(dir.c_str()));
+    if (!d) return;
+    while (dirent* e = ::readdir(d.get())) {
+      std::string file = e->d_name;
+      if (file.size() > sizeof kLockSuffix - 1 && file[0] != '.' && EndsWith(file, kLockSuffix))
+        locks.push_back(dir + "/" + file);
+    }
   }
-  ::closedir(d);
   for (const std::string& lock_path : locks) {
     if (lock_path == own_lock) continue;
     ScopedFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -971,15 +978,16 @@ bool ListNamedPipes(std::vector<std::string>& names) {
   int32_t err = CheckRuntimeDir(dir, false);
   if (err == ENOENT) return true;  // nothing served yet
   if (err != 0) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
   std::vector<std::string> files;
-  while (dirent* e = ::readdir(d)) {
-    std::string file = e->d_name;
-    if (file.empty() || file[0] == '.' || EndsWith(file, kLockSuffix)) continue;
-    files.push_back(file);
+  {
+    ScopedDir d(::opendir(dir.c_str()));
+    if (!d) return false;
+    while (dirent* e = ::readdir(d.get())) {
+      std::string file = e->d_name;
+      if (file.empty() || file[0] == '.' || EndsWith(file, kLockSuffix)) continue;
+      files.push_back(file);
+    }
   }
-  ::closedir(d);
   for (const std::string& file : files) {
     std::string path = dir + "/" + file;
     std::string name;
