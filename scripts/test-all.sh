@@ -41,6 +41,13 @@ run_preset() {
   fi
   total_passed=$((total_passed + total - failed))
   total_failed=$((total_failed + failed))
+  # Skipped tests are named, so that a run that could not try something
+  # says so (ctest lists them as "(Skipped)").
+  local skipped
+  skipped=$(grep -E '\(Skipped\)$' "$log" | sed -E 's/^[[:space:]]*[0-9]+ - //; s/ \(Skipped\)$//' | sort -u)
+  if [ -n "$skipped" ]; then
+    note "$preset: $(wc -l <<<"$skipped") tests skipped: $(tr '\n' ' ' <<<"$skipped")"
+  fi
   if [ $ctest_status -eq 0 ] && [ -n "$closing" ]; then
     note "$preset: $(grep -E 'tests passed' "$log" | tail -1) ($((SECONDS - start)) s)"
   else

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -26,11 +25,10 @@
 
 #include "mproxy/local/local_thread.h"
 #include "tests/mproxy_reliability/rel_rig.h"
+#include "tests/support/other_user.h"
 
 namespace rel {
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 bool MakeAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -38,14 +36,6 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr) {
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return true;
-}
-
-// In a child: becomes the other user, or exits with 100.
-void BecomeNobody() {
-  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-      setresuid(kNobody, kNobody, kNobody) != 0) {
-    _exit(100);
-  }
 }
 
 // Waits for a child; its exit code, or -1 when it did not exit normally.
@@ -109,9 +99,9 @@ TEST(LinuxOnly, StaleSocketFileOfACrashedServerDoesNotStopThePipeThread) {
 class OtherUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root to run a child as uid " << kNobody
-                   << "; as another user nothing here can be tried";
+    std::string why;
+    if (!os_test::OtherUserAvailable(&why)) {
+      GTEST_SKIP() << "SKIPPED: no other user to try these with: " << why;
     }
   }
   // Restores the private directory whatever a test did to it.
@@ -135,10 +125,9 @@ TEST_F(OtherUser, PrivateDirectoryKeepsHimFromThePipeAndFromAnswerPipeNames) {
   sockaddr_un server, squat;
   ASSERT_TRUE(MakeAddress(PLEXA2::PipePath(s->ServerPipeName().c_str()), server));
   ASSERT_TRUE(MakeAddress(AnswerPipePath(UniqueClientNo()), squat));
-  const pid_t pid = fork();
+  const pid_t pid = os_test::ForkAsOtherUser();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    BecomeNobody();
     int code = 0;
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) code |= 1;
@@ -147,7 +136,7 @@ TEST_F(OtherUser, PrivateDirectoryKeepsHimFromThePipeAndFromAnswerPipeNames) {
     _exit(code);
   }
   const int code = WaitChild(pid);
-  ASSERT_NE(code, 100) << "could not become uid " << kNobody;
+  ASSERT_NE(code, 100) << "could not become another user";
   EXPECT_EQ(code & 1, 0) << "another user connected to the proxy's pipe";
   EXPECT_EQ(code & 2, 0) << "another user made a socket in the runtime directory";
   EXPECT_TRUE(s->StopAndWait());
@@ -174,10 +163,9 @@ TEST_F(OtherUser, OpenedDirectoryStillDropsHisRequestUnread) {
   ASSERT_EQ(chmod(PipeDir().c_str(), 0711), 0);
   ASSERT_EQ(chmod(path.c_str(), 0777), 0);
 
-  const pid_t pid = fork();
+  const pid_t pid = os_test::ForkAsOtherUser();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    BecomeNobody();
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) _exit(1);
     send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -185,7 +173,7 @@ TEST_F(OtherUser, OpenedDirectoryStillDropsHisRequestUnread) {
   }
   const int code = WaitChild(pid);
   ASSERT_EQ(chmod(PipeDir().c_str(), 0700), 0);
-  ASSERT_NE(code, 100) << "could not become uid " << kNobody;
+  ASSERT_NE(code, 100) << "could not become another user";
   ASSERT_EQ(code, 0) << "the opened-up socket did not take the connection";
 
   // His connection came first; the legitimate request after it is the only
@@ -211,10 +199,9 @@ TEST_F(OtherUser, SquattedAnswerPipeGetsNoAnswer) {
   ASSERT_EQ(pipe(result), 0);
   ASSERT_TRUE(OpenParent());
   ASSERT_EQ(chmod(PipeDir().c_str(), 0777), 0);
-  const pid_t pid = fork();
+  const pid_t pid = os_test::ForkAsOtherUser();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    BecomeNobody();
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&squat), sizeof squat) != 0 || listen(fd, 8) != 0) {
       _exit(1);

@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "os/p_os.h"
 #include "tests/support/os_test_platform.h"
+#include "tests/support/other_user.h"
 
 namespace PLEXA2 {
 namespace {
@@ -312,24 +313,9 @@ TEST_F(PosixPipeTest, ManyIdleConnectionsDoNotLockOutAWriter) {
   for (int fd : idle) close(fd);
 }
 
-// Runs |body| in a child process; its exit status, or -1 when it died.
-int InChild(const std::function<int()>& body) {
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool DropToNobody() {
-  return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-         setresuid(65534, 65534, 65534) == 0;
-}
-
 TEST_F(PosixPipeTest, ClientOfAnotherUserIsDropped) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  std::string why;
+  if (!os_test::OtherUserAvailable(&why)) GTEST_SKIP() << "SKIPPED: no other user to try: " << why;
   CNamedPipe server(name_.c_str());
   ASSERT_TRUE(server.Create());
   std::string path = PipePath(name_.c_str());
@@ -337,8 +323,7 @@ TEST_F(PosixPipeTest, ClientOfAnotherUserIsDropped) {
   // server's own, not the directory's.
   ASSERT_EQ(0, chmod(dir_.c_str(), 0711));
   ASSERT_EQ(0, chmod(path.c_str(), 0777));
-  int child = InChild([&] {
-    if (!DropToNobody()) return 10;
+  int child = os_test::RunAsOtherUser([&] {
     int fd = RawConnect(path);
     if (fd < 0) return 11;
     // Sent whole and closed: unless the server checks who sent it, the
