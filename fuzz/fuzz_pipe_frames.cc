@@ -3,8 +3,11 @@
 // reader and for the layer, partial frames, and peers that close in the
 // middle of one, on up to three connections at once.
 //
-// The input is a script read from the front, one operation per byte
-// (connection = byte % 3, operation = byte / 3 % 6):
+// The first input byte chooses the serving side: bit 0 set, one that takes
+// raw byte streams (as a tool serving redirected output does); clear, one
+// that refuses them (as the proxy's own pipe does). The rest is a script
+// read from the front, one operation per byte (connection = byte % 3,
+// operation = byte / 3 % 6):
 //   0  raw bytes: a 16-bit length, then that many input bytes as they are
 //   1  a whole frame: a 16-bit length (0xFFFF: 70000), one fill byte
 //   2  a whole frame sent in two parts with a server read between them:
@@ -42,16 +45,20 @@ struct Rig {
   std::vector<char> buffer = std::vector<char>(kReadSize + 64);
 };
 
-Rig& GetPipeRig() {
-  static Rig* rig = [] {
-    fuzz::UsePrivatePipeDir();
-    auto* r = new Rig;
-    r->server = new PLEXA2::CNamedPipe("fz#1#srv#1_pipe");
-    if (!r->server->Create()) std::abort();
-    r->path = PLEXA2::PipePath("fz#1#srv#1_pipe");
-    return r;
-  }();
-  return *rig;
+Rig* MakeServer(const char* name, bool raw_streams) {
+  fuzz::UsePrivatePipeDir();
+  auto* r = new Rig;
+  r->server = new PLEXA2::CNamedPipe(name);
+  if (raw_streams) r->server->AllowRawStreams();
+  if (!r->server->Create()) std::abort();
+  r->path = PLEXA2::PipePath(name);
+  return r;
+}
+
+Rig& GetPipeRig(bool raw_streams) {
+  static Rig* plain = MakeServer("fz#1#srv#1_pipe", false);
+  static Rig* raw = MakeServer("fz#1#srv#1_outpipe", true);
+  return raw_streams ? *raw : *plain;
 }
 
 int Connect(const std::string& path) {
@@ -201,8 +208,8 @@ class Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Rig& rig = GetPipeRig();
   fuzz::Input in(data, size);
+  Rig& rig = GetPipeRig((in.U8() & 1) != 0);
   Session(rig).Run(in);
   return 0;
 }

@@ -104,8 +104,9 @@ class Drain : public PLEXA2::CThread {
   PLEXA2::CNamedPipe* pipe_;
 };
 
-void Serve(const char* name) {
+void Serve(const char* name, bool raw_streams = false) {
   auto* server = new PLEXA2::CNamedPipe(name);
+  if (raw_streams) server->AllowRawStreams();
   if (!server->Create()) std::abort();
   (new Drain(server))->Start();
 }
@@ -157,7 +158,7 @@ Rig* MakeRig() {
   }
   char output[83];
   FormatOutputPipeName(output, proxy.app_identity_, proxy.server_identity_);
-  Serve(output);
+  Serve(output, true);  // what function 100 connects to, as a tool serves it
   return rig;
 }
 

@@ -172,17 +172,22 @@ int main(int argc, char** argv) {
   const std::string close0(1, static_cast<char>(0 + 3 * 3));
   const std::string read(1, static_cast<char>(0 + 3 * 4));
   const std::string raw_stream = std::string(1, static_cast<char>(1 + 3 * 5)) + U16(5) + "hello";
-  Write(dir, "fuzz_pipe_frames", "read_size", frame(0, 10240, 'a') + read + frame(1, 10241, 'b') + read);
-  Write(dir, "fuzz_pipe_frames", "past_64k", frame(0, 0xFFFF, 'c') + frame(0, 3, 'd') + read);
-  Write(dir, "fuzz_pipe_frames", "split", split(0, 300, 2, 'e') + split(1, 300, 150, 'f') + read);
-  Write(dir, "fuzz_pipe_frames", "close_mid_frame",
+  // First byte: the serving side (1: takes raw streams).
+  auto frames = [&](const std::string& name, bool raw_streams, const std::string& script) {
+    Write(dir, "fuzz_pipe_frames", name, std::string(1, raw_streams ? '\1' : '\0') + script);
+  };
+  frames("read_size", false, frame(0, 10240, 'a') + read + frame(1, 10241, 'b') + read);
+  frames("past_64k", false, frame(0, 0xFFFF, 'c') + frame(0, 3, 'd') + read);
+  frames("split", false, split(0, 300, 2, 'e') + split(1, 300, 150, 'f') + read);
+  frames("close_mid_frame", false,
         frame(0, 20, 'g') + raw(0, std::string("\x10\x00\x00\x00part", 8)) + close0 + read);
-  Write(dir, "fuzz_pipe_frames", "raw_stream", raw_stream + frame(0, 8, 'h') + read + read);
-  Write(dir, "fuzz_pipe_frames", "too_large",
+  frames("raw_stream", true, raw_stream + frame(0, 8, 'h') + read + read);
+  frames("raw_stream_refused", false, raw_stream + frame(0, 8, 'h') + read + read);
+  frames("too_large", false,
         raw(2, std::string("\x01\x00\x00\x01", 4)) + frame(1, 16, 'i') + read);
-  Write(dir, "fuzz_pipe_frames", "mark_later",
+  frames("mark_later", true,
         frame(0, 4, 'j') + raw(0, std::string("\xFF\xFF\xFF\xFF" "abc", 7)) + read);
-  Write(dir, "fuzz_pipe_frames", "empty_frames", frame(0, 0, 0) + frame(1, 0, 0) + frame(2, 1, 'k') + read);
+  frames("empty_frames", false, frame(0, 0, 0) + frame(1, 0, 0) + frame(2, 1, 'k') + read);
 
   // ---- the pipe thread: operation = byte % 3 ----
   auto pipe_frame = [](const std::string& body) { return std::string(1, '\0') + U16(body.size()) + body; };
