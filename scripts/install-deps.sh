@@ -1,15 +1,17 @@
 #!/bin/bash
 # Installs what a fresh Debian 12 machine lacks to build and test mproxy:
 # the native and MinGW-w64 toolchains, Wine, CMake/Ninja, GoogleTest,
-# Google Benchmark, clang's libFuzzer runtime, cpp-httplib (serve-metrics)
-# and Prometheus (promtool and the server the metrics test starts itself),
-# and the NATS broker and its C client for the remote channel across machines.
+# Google Benchmark, CLI11, nlohmann-json, clang's libFuzzer runtime, cpp-httplib
+# (serve-metrics) and Prometheus (promtool and the server the metrics test
+# starts itself), and the NATS broker and its C client for the remote
+# channel across machines.
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 packages=(
   build-essential cmake ninja-build git pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 util-linux procps

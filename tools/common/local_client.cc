@@ -8,31 +8,15 @@
 
 #include "framework/esb.h"
 #include "framework/host/message.h"
+#include "os/p_proc.h"
+#include "tools/common/answer_parse.h"
 #include "tools/common/platform.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace tools {
 
 namespace {
 
-constexpr char kPipeSuffix[] = "_pipe";
-constexpr char kHeartbeat[] = "3=2\0" "5=33\0" "11=-1";
-constexpr uint32_t kHeartbeatLength = 15;
-// The answer carries the request's items back; this tag (the framework's
-// correlation tag) tells our answer from a late one to an earlier request.
-constexpr int32_t kSequenceTag = 4;
 constexpr int32_t kRequestPacketVersion = 2;
-
-bool IsPermissionError(int32_t error) {
-#ifdef _WIN32
-  return error == ERROR_ACCESS_DENIED;
-#else
-  return error == EACCES || error == EPERM;
-#endif
-}
 
 uint32_t MillisLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -42,43 +26,16 @@ uint32_t MillisLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::string ProxyPipeName(const std::string& app, const std::string& server) {
-  return app + "#" + server + "_pipe";
-}
-
-std::string OutputPipeName(const std::string& app, const std::string& server) {
-  return app + "#" + server + "_outpipe";
-}
-
-bool ParseProxyPipe(const std::string& pipe, ProxyEntry* entry) {
-  const size_t n = sizeof kPipeSuffix - 1;
-  if (pipe.size() <= n || pipe.compare(pipe.size() - n, n, kPipeSuffix) != 0) return false;
-  std::string base = pipe.substr(0, pipe.size() - n);
-  entry->pipe = pipe;
-  entry->split = false;
-  entry->app.clear();
-  entry->server.clear();
-  if (std::count(base.begin(), base.end(), '#') != 3) return true;
-  size_t first = base.find('#');
-  size_t second = base.find('#', first + 1);
-  std::string app = base.substr(0, second);
-  std::string server = base.substr(second + 1);
-  // Every part must be there: "#1#S#2" or "A##S#2" would not name identities.
-  size_t sh = server.find('#');
-  if (first == 0 || second == first + 1 || sh == 0 || sh + 1 == server.size()) return true;
-  entry->split = true;
-  entry->app = app;
-  entry->server = server;
-  return true;
-}
-
 bool ListProxies(std::vector<ProxyEntry>* out) {
   out->clear();
   std::vector<std::string> names;
   if (!PLEXA2::ListNamedPipes(names)) return false;
   for (const std::string& name : names) {
     ProxyEntry e;
-    if (ParseProxyPipe(name, &e)) out->push_back(e);
+    if (!ParseProxyPipe(name, &e)) continue;
+    e.pid = PLEXA2::PipeServerProcessId(name.c_str(), nullptr);
+    if (e.pid > 0) e.uptime_s = PLEXA2::ProcessUptimeSeconds(e.pid);
+    out->push_back(e);
   }
   return true;
 }
@@ -98,15 +55,13 @@ CallStatus LocalClient::Open(std::string* error) {
       answer_pipe_ = std::move(pipe);
       return CallStatus::kOk;
     }
-    if (IsPermissionError(pipe->LastError())) {
+    if (PLEXA2::IsPermissionError(pipe->LastError())) {
       const std::string problem = PLEXA2::PipeDirectoryProblem();
-      *error = "cannot serve the answer pipe " + name + ": permission denied (error " +
-               std::to_string(pipe->LastError()) + "); " +
+      *error = "cannot serve the answer pipe " + name + ": " + PLEXA2::ErrorText(pipe->LastError()) + "; " +
                (problem.empty() ? std::string("check the pipe directory") : problem);
       return CallStatus::kPermissionDenied;
     }
-    *error = "cannot serve the answer pipe " + name + " (error " +
-             std::to_string(pipe->LastError()) + ")";
+    *error = "cannot serve the answer pipe " + name + ": " + PLEXA2::ErrorText(pipe->LastError());
   }
   return CallStatus::kFailed;
 }
@@ -122,14 +77,13 @@ CallStatus LocalClient::ConnectProxy(std::string* error) {
       *error = "cannot reach the proxy's pipe " + name + ": " + problem;
       return CallStatus::kPermissionDenied;
     }
-    if (IsPermissionError(e)) {
-      *error = "permission denied on the proxy's pipe " + name +
-               ": the process runs as another user; run mproxyctl as that user";
+    if (PLEXA2::IsPermissionError(e)) {
+      *error = "permission denied on the proxy's pipe " + name + " (" + PLEXA2::ErrorText(e) +
+               "): the process runs as another user";
       return CallStatus::kPermissionDenied;
     }
     *error = "no proxy with application " + app_ + " and server " + server_ +
-             " on this machine (nobody serves the pipe " + name + ", error " +
-             std::to_string(e) + ")";
+             " on this machine (nobody serves the pipe " + name + ": " + PLEXA2::ErrorText(e) + ")";
     return CallStatus::kNoProxy;
   }
   proxy_pipe_ = std::move(pipe);
@@ -144,9 +98,6 @@ CallStatus LocalClient::Call(const std::string& plugin, int32_t function, const 
     CallStatus s = Open(error);
     if (s != CallStatus::kOk) return s;
   }
-  CallStatus s = ConnectProxy(error);
-  if (s != CallStatus::kOk) return s;
-
   plexa::host::Table request;
   request.columns.push_back({"function_id", 'S', 255, 0});
   std::vector<std::string> row{std::to_string(function)};
@@ -161,7 +112,7 @@ CallStatus LocalClient::Call(const std::string& plugin, int32_t function, const 
     return CallStatus::kFailed;
   }
 
-  const int32_t sequence = ++sequence_;
+  const int32_t sequence = sequence_ + 1;
   Message message;
   message.Prepare(1, 1);
   message.GetItem(esb_tag::kDirection)->SetInt(1, 0);
@@ -174,6 +125,15 @@ CallStatus LocalClient::Call(const std::string& plugin, int32_t function, const 
   message.GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
   int32_t length = 0;
   const char* bytes = message.GetBuffer(&length);
+  if (static_cast<uint32_t>(length) > kProxyReadLimit) {
+    *error = "the request is " + std::to_string(length) + " bytes, more than the " +
+             std::to_string(kProxyReadLimit) +
+             " bytes the proxy reads of one request; it was not sent (shorten the fields)";
+    return CallStatus::kTooLarge;
+  }
+  CallStatus s = ConnectProxy(error);
+  if (s != CallStatus::kOk) return s;
+  sequence_ = sequence;
   if (!proxy_pipe_->Write(bytes, static_cast<uint32_t>(length))) {
     // The proxy may have gone since the last call: one fresh connection.
     proxy_pipe_.reset();
@@ -181,7 +141,7 @@ CallStatus LocalClient::Call(const std::string& plugin, int32_t function, const 
     if (s != CallStatus::kOk) return s;
     if (!proxy_pipe_->Write(bytes, static_cast<uint32_t>(length))) {
       *error = "the request cannot be written into the pipe " + ProxyPipeName(app_, server_) +
-               " (error " + std::to_string(proxy_pipe_->LastError()) + ")";
+               ": " + PLEXA2::ErrorText(proxy_pipe_->LastError());
       proxy_pipe_.reset();
       return CallStatus::kFailed;
     }
@@ -195,32 +155,23 @@ CallStatus LocalClient::Call(const std::string& plugin, int32_t function, const 
     if (left == 0 || !answer_pipe_->Read(buffer_.data(), static_cast<uint32_t>(buffer_.size()),
                                          count, left)) {
       if (MillisLeft(deadline) > 0) continue;  // a failed read before the deadline: keep waiting
-      *error = "the proxy " + app_ + " / " + server_ + " took the request but sent no answer within " +
-               std::to_string(timeout_ms) +
-               " ms. A local request whose identities differ from the proxy's own gets no "
-               "answer at all: check --app and --server against `mproxyctl ps` (identities are "
-               "cut to 36 characters by the proxy); the function may also take longer "
-               "(--timeout MS), or the process is overloaded.";
+      *error = "no answer from the proxy " + app_ + " / " + server_ + " within " +
+               std::to_string(timeout_ms) + " ms";
       return CallStatus::kTimeout;
     }
-    if (count == kHeartbeatLength && std::memcmp(buffer_.data(), kHeartbeat, kHeartbeatLength) == 0) {
-      continue;
-    }
-    auto reply = plexa::host::ParseStandalone(buffer_.data(), static_cast<int32_t>(count));
-    if (reply == nullptr) continue;  // not a message: nothing of ours
-    if (reply->HasValueAt(kSequenceTag) && reply->IntAt(kSequenceTag) != sequence) continue;
-    if (reply->IntAt(esb_tag::kAck) == 33) continue;  // a heartbeat in another form
-    int32_t packet_length = 0;
-    Message* m = reply.get();
-    const void* packet_bytes = m->GetItem(esb_tag::kPacket)->GetRawData(&packet_length, 0);
-    if (packet_bytes == nullptr) {
-      *error = "the answer carries no packet";
-      return CallStatus::kFailed;
-    }
-    *answer = plexa::host::ReadTable(pack_, packet_bytes, packet_length);
-    if (!answer->ok) {
-      *error = "the answer packet cannot be read";
-      return CallStatus::kFailed;
+    switch (ParseReply(pack_, buffer_.data(), count, sequence, answer)) {
+      case Reply::kHeartbeat:
+      case Reply::kForeign:
+      case Reply::kLate:
+        continue;  // nothing of this request's
+      case Reply::kNoPacket:
+        *error = "the answer carries no packet";
+        return CallStatus::kFailed;
+      case Reply::kBadPacket:
+        *error = "the answer packet cannot be read";
+        return CallStatus::kFailed;
+      case Reply::kAnswer:
+        break;
     }
     return CallStatus::kOk;
   }

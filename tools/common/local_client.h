@@ -25,34 +25,28 @@
 
 #include "framework/host/pack.h"
 #include "os/p_os.h"
+#include "tools/common/pipe_names.h"
 
 namespace tools {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-std::string ProxyPipeName(const std::string& app, const std::string& server);
-std::string OutputPipeName(const std::string& app, const std::string& server);
-
-// A proxy found by its pipe. |split| is false when the pipe name cannot be
-// told apart into two identities unambiguously (app and server then empty).
-struct ProxyEntry {
-  std::string pipe;
-  bool split = false;
-  std::string app;
-  std::string server;
-};
-// Splits "<A>#<a>#<S>#<s>_pipe" (exactly three '#') into app "A#a" and
-// server "S#s". False for a name that is not a proxy pipe.
-bool ParseProxyPipe(const std::string& pipe, ProxyEntry* entry);
-// The proxies whose pipes this user can see. False when the platform cannot
-// list pipes (Wine cannot list \\.\pipe\); |out| is then empty.
+// The proxies whose pipes this user can see, each with the id and uptime of
+// the process that serves it (where the system tells). False when the
+// platform cannot list pipes (Wine cannot list \\.\pipe\); |out| is then
+// empty.
 bool ListProxies(std::vector<ProxyEntry>* out);
+
+// The most a request may take: the proxy reads each request into a buffer
+// of this many bytes, and what is beyond it would be cut off.
+inline constexpr uint32_t kProxyReadLimit = 10240;
 
 enum class CallStatus {
   kOk,                // an answer arrived (its return code may still be -1)
   kNoProxy,           // nobody serves the proxy's pipe
   kPermissionDenied,  // the pipe belongs to another user
   kTimeout,           // the request went in, no answer came in time
+  kTooLarge,          // the request would exceed kProxyReadLimit; not sent
   kFailed,            // anything else; the error text tells
 };
 
@@ -67,7 +61,8 @@ class LocalClient {
   CallStatus Open(std::string* error);
   // Asks |plugin| to run |function| with |fields| and waits at most
   // |timeout_ms| for the answer, which |answer| receives. A heartbeat or a
-  // late answer to an earlier request does not end the wait.
+  // late answer to an earlier request does not end the wait. A request
+  // larger than kProxyReadLimit is refused before it is sent (kTooLarge).
   CallStatus Call(const std::string& plugin, int32_t function, const Fields& fields,
                   uint32_t timeout_ms, plexa::host::Table* answer, std::string* error);
 

@@ -29,8 +29,8 @@ void Err(const std::string& text) { std::fprintf(stderr, "mproxyctl: %s\n", text
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
-// Texts are 8-bit (GBK where not ASCII): into JSON as tools::JsonString does.
-Json Text(const std::string& s) { return Json::parse(JsonString(s)); }
+// Texts are 8-bit (GBK where not ASCII): into JSON as tools::JsonText makes them.
+Json Text(const std::string& s) { return Json(JsonText(s)); }
 
 class Session {
  public:

@@ -1,10 +1,37 @@
-// Aligned tables and JSON; see output.h.
+// Tables, records, CSV and JSON texts; see output.h.
 #include "tools/common/output.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace tools {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+  // Overlong forms, surrogates and code points above U+10FFFF are not UTF-8.
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+      (c == 0xF4 && c1 > 0x8F)) {
+    return 0;
+  }
+  return n;
+}
+
+std::string Hex(const char* format, unsigned value) {
+  char text[12];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+}  // namespace
 
 bool IsInteger(const std::string& text) {
   size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
@@ -15,7 +42,40 @@ bool IsInteger(const std::string& text) {
   return true;
 }
 
-std::string FormatTable(const Row& header, const std::vector<Row>& rows) {
+std::string Visible(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == 0x1B) {
+      out += "\\e";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += Hex("\\x%02x", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += Hex("\\u%04x", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string FormatTable(const Row& header_in, const std::vector<Row>& rows_in) {
+  Row header;
+  for (const std::string& h : header_in) header.push_back(Visible(h));
+  std::vector<Row> rows;
+  for (const Row& r : rows_in) {
+    Row v;
+    for (const std::string& cell : r) v.push_back(Visible(cell));
+    rows.push_back(std::move(v));
+  }
   size_t cols = header.size();
   for (const Row& r : rows) cols = std::max(cols, r.size());
   std::vector<size_t> width(cols, 0);
@@ -56,65 +116,57 @@ std::string FormatTable(const Row& header, const std::vector<Row>& rows) {
   return out;
 }
 
-std::string FormatRecord(const Row& names, const Row& values) {
+std::string FormatRecord(const Row& names_in, const Row& values) {
+  Row names;
+  for (const std::string& n : names_in) names.push_back(Visible(n));
   size_t w = 0;
   for (const std::string& n : names) w = std::max(w, n.size());
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     out += names[i] + std::string(w - names[i].size() + 2, ' ');
-    out += (i < values.size() ? values[i] : std::string()) + "\n";
+    out += (i < values.size() ? Visible(values[i]) : std::string()) + "\n";
   }
   return out;
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Length(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (c >= 0xF5) n = 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
+std::string FormatCsv(const Row& header, const std::vector<Row>& rows) {
+  std::string out;
+  auto line = [&out](const Row& r) {
+    for (size_t c = 0; c < r.size(); ++c) {
+      const std::string v = Visible(r[c]);
+      if (c > 0) out += ',';
+      if (v.find_first_of(",\"") == std::string::npos) {
+        out += v;
+        continue;
+      }
+      out += '"';
+      for (char ch : v) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      out += '"';
+    }
+    out += "\r\n";
+  };
+  line(header);
+  for (const Row& r : rows) line(r);
+  return out;
 }
-}  // namespace
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  char esc[8];
+std::string JsonText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c == '\n') {
-      out += "\\n", ++i;
-    } else if (c == '\t') {
-      out += "\\t", ++i;
-    } else if (c == '\r') {
-      out += "\\r", ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc, ++i;
-    } else if (c < 0x80) {
+    if (c < 0x80) {
       out += static_cast<char>(c), ++i;
     } else if (size_t n = Utf8Length(text, i)) {
       out.append(text, i, n), i += n;
     } else {
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc, ++i;
+      // U+0080..U+00FF in UTF-8.
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+      ++i;
     }
   }
-  return out + "\"";
-}
-
-std::string JsonStringArray(const Row& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + JsonString(values[i]);
-  return out + "]";
+  return out;
 }
 
 }  // namespace tools

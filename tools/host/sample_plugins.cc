@@ -55,11 +55,7 @@ int32_t ClockPlugin::ProcessRequest(IUnPacker* request, IPacker* answer) {
   if (function != 0) return Fail(answer, UnknownFunction("clock", function).c_str());
   std::time_t now = std::time(nullptr);
   std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  PLEXA2::LocalTime(now, &local);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(

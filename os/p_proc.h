@@ -1,0 +1,125 @@
+// The programs' part of the OS layer: what plexa-host and mproxyctl need of
+// the system beyond p_os.h. The process itself (where it lives, its id, its
+// standard streams, loading a module, the stop request of Ctrl-C), other
+// processes (alive, uptime, who serves a pipe) and the users whose pipes a
+// tool may meet.
+//
+// One interface, two implementations chosen by the build (os/posix/proc_
+// posix.cc, os/win/proc_win.cc); callers never test the platform.
+//
+// Thread safety: every function may be called from any thread; StopSignal's
+// Install must run once, before other threads wait on it; IgnoreBrokenPipe
+// changes process-wide state.
+#ifndef PLEXA_OS_P_PROC_H_
+#define PLEXA_OS_P_PROC_H_
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace PLEXA2 {
+
+// ---- this process ----
+
+// The directory of the running executable ("" when unknown), without a
+// trailing separator.
+std::string ExecutableDir();
+// |dir| joined with |name| by the platform's separator.
+std::string JoinPath(const std::string& dir, const std::string& name);
+bool FileExists(const std::string& path);
+int64_t ProcessId();
+// |base| with the platform's suffix of a loadable module ("mproxy.so",
+// "mproxy.dll").
+std::string ModuleFileName(const std::string& base);
+// |t| as local time; false when the system cannot tell.
+bool LocalTime(std::time_t t, std::tm* out);
+
+// Writes |text| to the process's current standard output (error) handle
+// (Windows: GetStdHandle each time, so a SetStdHandle redirection is
+// followed; the C runtime's stdout would keep the handle it found at start).
+// Fails quietly when the handle is invalid, as it is by design after a
+// redirection was cancelled.
+void WriteStdOutput(const std::string& text);
+void WriteStdError(const std::string& text);
+// Standard output carries bytes as they are written (Windows: no "\n" to
+// "\r\n" translation by the C runtime). Call before the first output.
+void BinaryStdOutput();
+// True when the standard output (|stream| 1) or error (2) is a terminal.
+bool IsTerminal(int stream);
+// From now on a write into a pipe whose reader has gone fails with an error
+// (EPIPE) instead of ending the process (SIGPIPE). Nothing to do on Windows.
+void IgnoreBrokenPipe();
+// A system error code (errno; GetLastError) as text: "Connection refused
+// (error 111)".
+std::string ErrorText(int32_t code);
+// True for the codes that mean "access denied".
+bool IsPermissionError(int32_t code);
+
+// A module loaded by path; never unloaded (the framework's plug-ins live
+// until the process ends, and their instance is never destroyed).
+class Module {
+ public:
+  // Loads |path|; on failure error() tells why.
+  bool Load(const std::string& path);
+  // The exported function |name|, or null.
+  void* Symbol(const char* name) const;
+  const std::string& error() const { return error_; }
+
+ private:
+  void* handle_ = nullptr;
+  std::string error_;
+};
+
+// The process-wide stop request: Ctrl-C and SIGTERM (Windows: the console
+// control events) only mark it and wake waiters; the waiting thread does the
+// work.
+class StopSignal {
+ public:
+  // Installs the handlers. Call once, on the main thread, before starting
+  // other threads (on Linux the handlers see a self-pipe made here).
+  static void Install();
+  // Marks the stop from ordinary code (not a handler).
+  static void Request();
+  static bool Requested();
+  // Waits at most |timeout_ms| (UINT32_MAX: no limit) for the stop; true
+  // when it was requested.
+  static bool WaitFor(uint32_t timeout_ms);
+};
+
+// ---- other processes ----
+
+// True while process |pid| exists (also when it belongs to another user).
+bool ProcessAlive(int64_t pid);
+// How long process |pid| has run, in seconds; negative when unknown.
+double ProcessUptimeSeconds(int64_t pid);
+// The id of the process that serves the pipe of bare name |name|, found
+// from the peer of a short connection that writes nothing; -1 when nobody
+// serves it or the system does not tell. |error| (may be null) gets the
+// system error of a failed connection.
+int64_t PipeServerProcessId(const char* name, int32_t* error);
+
+// ---- users ----
+
+// A directory where another user's pipes live (Linux: /tmp/plexa-<uid>).
+struct ForeignPipeDir {
+  std::string path;
+  std::string user;  // the owner's login name, else its number
+};
+// The name of the user this process runs as ("" when unknown).
+std::string CurrentUserName();
+// The directory this user's pipes live in ("" where pipes have no directory,
+// as on Windows).
+std::string OwnPipeDir();
+// The pipe directories of other users that exist on this machine (never on
+// Windows, where all pipes share one namespace).
+std::vector<ForeignPipeDir> ForeignPipeDirs();
+// True where ListNamedPipes can work at all (not under Wine, which cannot
+// list \\.\pipe\).
+bool CanListPipes();
+// How to run a command as |user| ("sudo -u bob", "runas /user:bob").
+std::string RunAsUserPrefix(const std::string& user);
+
+}  // namespace PLEXA2
+
+#endif  // PLEXA_OS_P_PROC_H_

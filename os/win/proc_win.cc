@@ -1,0 +1,191 @@
+// The programs' part of the OS layer on Windows; see p_proc.h.
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "os/p_os.h"
+#include "os/p_proc.h"
+#include "os/win/win_util.h"
+
+namespace PLEXA2 {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+HANDLE g_stop_event = nullptr;  // manual-reset; made by Install, kept until exit
+
+void WriteHandle(DWORD which, const std::string& text) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+BOOL WINAPI ConsoleHandler(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      g_stop.store(true);
+      if (g_stop_event != nullptr) SetEvent(g_stop_event);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// 100-ns intervals since 1601 of a FILETIME.
+uint64_t Ticks(const FILETIME& t) {
+  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+}  // namespace
+
+std::string ExecutableDir() {
+  char buffer[MAX_PATH * 2];
+  DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  if (n == 0 || n >= sizeof buffer) return "";
+  std::string path(buffer, n);
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? "" : path.substr(0, cut);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "\\" + name;
+}
+
+bool FileExists(const std::string& path) {
+  DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int64_t ProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+std::string ModuleFileName(const std::string& base) { return base + ".dll"; }
+
+bool LocalTime(std::time_t t, std::tm* out) { return localtime_s(out, &t) == 0; }
+
+void WriteStdOutput(const std::string& text) { WriteHandle(STD_OUTPUT_HANDLE, text); }
+void WriteStdError(const std::string& text) { WriteHandle(STD_ERROR_HANDLE, text); }
+
+void BinaryStdOutput() { _setmode(1, _O_BINARY); }
+
+bool IsTerminal(int stream) { return _isatty(stream) != 0; }
+
+void IgnoreBrokenPipe() {}  // a failed WriteFile never raises anything
+
+std::string ErrorText(int32_t code) {
+  // "error 5: Access is denied." from the layer's one translation point,
+  // turned round so that the words come first, as on Linux.
+  std::string text = win::WindowsErrorText(static_cast<DWORD>(code));
+  size_t colon = text.find(": ");
+  if (colon == std::string::npos) return text;
+  return text.substr(colon + 2) + " (" + text.substr(0, colon) + ")";
+}
+
+bool IsPermissionError(int32_t code) { return code == ERROR_ACCESS_DENIED; }
+
+bool Module::Load(const std::string& path) {
+  HMODULE h = LoadLibraryA(path.c_str());
+  if (h == nullptr) {
+    error_ = "LoadLibrary failed: " + ErrorText(static_cast<int32_t>(GetLastError()));
+    return false;
+  }
+  handle_ = reinterpret_cast<void*>(h);
+  return true;
+}
+
+void* Module::Symbol(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+void StopSignal::Install() {
+  if (g_stop_event == nullptr) g_stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(&ConsoleHandler, TRUE);
+}
+
+void StopSignal::Request() {
+  g_stop.store(true);
+  if (g_stop_event != nullptr) SetEvent(g_stop_event);
+}
+
+bool StopSignal::Requested() { return g_stop.load(); }
+
+bool StopSignal::WaitFor(uint32_t timeout_ms) {
+  if (g_stop.load()) return true;
+  if (g_stop_event == nullptr) return g_stop.load();
+  WaitForSingleObject(g_stop_event, timeout_ms == UINT32_MAX ? INFINITE : timeout_ms);
+  return g_stop.load();
+}
+
+bool ProcessAlive(int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+double ProcessUptimeSeconds(int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFll) return -1;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return -1;
+  FILETIME created, exited, kernel, user, now;
+  const bool ok = GetProcessTimes(h, &created, &exited, &kernel, &user) != 0;
+  CloseHandle(h);
+  if (!ok) return -1;
+  GetSystemTimeAsFileTime(&now);
+  if (Ticks(now) < Ticks(created)) return 0;
+  return static_cast<double>(Ticks(now) - Ticks(created)) / 1e7;
+}
+
+int64_t PipeServerProcessId(const char* name, int32_t* error) {
+  int32_t ignored = 0;
+  int32_t& err = error != nullptr ? *error : ignored;
+  err = 0;
+  const std::string path = PipePath(name);
+  if (path.empty()) {
+    err = ERROR_INVALID_NAME;
+    return -1;
+  }
+  // Opening a free instance and closing it at once, without writing: the
+  // serving side sees a client that leaves.
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = static_cast<int32_t>(GetLastError());
+    return -1;
+  }
+  ULONG pid = 0;
+  const bool ok = GetNamedPipeServerProcessId(h, &pid) != 0;
+  CloseHandle(h);
+  return ok && pid != 0 ? static_cast<int64_t>(pid) : -1;
+}
+
+std::string CurrentUserName() {
+  char name[256];
+  DWORD n = sizeof name;
+  return GetUserNameA(name, &n) ? std::string(name) : std::string();
+}
+
+std::string OwnPipeDir() { return ""; }
+
+std::vector<ForeignPipeDir> ForeignPipeDirs() { return {}; }
+
+bool CanListPipes() {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA("\\\\.\\pipe\\*", &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return true;
+}
+
+std::string RunAsUserPrefix(const std::string& user) { return "runas /user:" + user; }
+
+}  // namespace PLEXA2

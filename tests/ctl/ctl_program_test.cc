@@ -1,0 +1,367 @@
+// mproxyctl as an operator meets it, driving the real programs: the
+// command line, the messages and exit codes when things go wrong, the
+// choice of process, another user's pipes, the output tap, rates and the
+// output formats.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "os/p_proc.h"
+#include "tests/ctl/ctl_rig.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#endif
+
+namespace ctl_test {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Checks the fields every JSON document has.
+void ExpectEnvelope(const Json& doc, const std::string& command, int exit_code) {
+  ASSERT_TRUE(doc.is_object()) << doc;
+  EXPECT_EQ(doc.value("command", ""), command) << doc;
+  EXPECT_EQ(doc.value("exit_code", -1), exit_code) << doc;
+  ASSERT_TRUE(doc.contains("time") && doc["time"].is_string()) << doc;
+  EXPECT_EQ(doc["time"].get<std::string>().size(), 24u) << doc;  // 2026-12-23T15:20:01.123Z
+  ASSERT_TRUE(doc.contains("error")) << doc;
+  EXPECT_EQ(doc["error"].is_null(), exit_code == 0) << doc;
+}
+
+using Mproxyctl = CtlTest;
+
+// Usage errors need no running proxy: each is refused before anything is
+// sent, with exit 1 and a message that names what is wrong; with --json the
+// same as one JSON error document.
+TEST_F(Mproxyctl, UsageErrorsSayWhatIsWrong) {
+  const std::string big(11000, 'x');
+  static const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"call"}, "call needs PLUGIN and FUNCTION"},
+      {{"call", "echo"}, "call echo needs FUNCTION"},
+      {{"call", "echo", "99999999999999"}, "not 99999999999999 (it is out of range)"},
+      {{"call", "echo", "2147483648"}, "out of range"},
+      {{"call", "echo", "x1"}, "FUNCTION must be a number, not x1"},
+      {{"call", "echo", "0", "novalue"}, "name=value, not novalue"},
+      {{"call", "echo", "0", "function_id=3"}, "function_id is the FUNCTION argument"},
+      {{"call", "mproxy", "100"}, "mproxyctl output"},
+      {{"call", "mproxy", "101"}, "--force"},
+      {{"--app", "nohash", "funcs"}, "NAME#ID"},
+      {{"watch", "--count=0"}, "--count"},
+      {{"watch", "bogus"}, "bogus"},
+      {{"bogus"}, "bogus"},
+      {{"help", "bogus"}, "no command bogus"},
+      {{"--app=big#1", "--server=s#1", "call", "echo", "0", "f=" + big}, "more than the 10240 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a.substr(0, 40);
+    Result r = Ctl(c.args);
+    EXPECT_EQ(r.code, 1) << line << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, c.message)) << line << "\n" << r.err;
+    std::vector<std::string> json_args = c.args;
+    json_args.insert(json_args.begin(), "--json");
+    Result j = Ctl(json_args);
+    EXPECT_EQ(j.code, 1) << line;
+    Json doc = j.json();
+    ASSERT_TRUE(doc.is_object()) << line << "\n" << j.out;
+    EXPECT_EQ(doc["exit_code"], 1) << line;
+    EXPECT_TRUE(Has(doc["error"].dump(), c.message)) << line << "\n" << j.out;
+  }
+}
+
+TEST_F(Mproxyctl, HelpAndVersion) {
+  Result version = Ctl({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(Has(version.out, "mproxyctl 1.")) << version.out;
+  static const struct {
+    std::vector<std::string> args;
+    const char* shows;
+  } cases[] = {
+      {{"--help"}, "Exit codes:"},
+      {{"help"}, "Exit codes:"},
+      {{"help", "watch"}, "--interval"},
+      {{"watch", "--help"}, "--interval"},
+      {{"help", "output"}, "--lines"},
+      {{"call", "--help"}, "--force"},
+  };
+  for (const auto& c : cases) {
+    Result r = Ctl(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0];
+    EXPECT_TRUE(Has(r.out, c.shows)) << c.args[0] << ":\n" << r.out;
+  }
+  Result none = Ctl({});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(Has(none.err, "Usage:")) << none.err;
+}
+
+TEST_F(Mproxyctl, EveryCommandPrintsOneJsonShape) {
+  Host& h = StartHost("shape", 50);
+  static const struct {
+    std::vector<std::string> args;
+    const char* command;
+  } cases[] = {
+      {{"funcs"}, "funcs"},
+      {{"status"}, "status"},
+      {{"threads"}, "threads"},
+      {{"call", "clock", "0"}, "call"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    Result r = CtlOn(h, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    Json doc = r.json();
+    ExpectEnvelope(doc, c.command, 0);
+    EXPECT_EQ(doc["app"], h.app);
+    EXPECT_EQ(doc["return_code"], 0);
+    EXPECT_TRUE(doc["columns"].is_array() && doc["rows"].is_array()) << doc;
+  }
+  // Exit 4: one document, the answer and the plug-in's error_info first.
+  Result failed = CtlOn(h, {"--json", "call", "echo", "9"});
+  EXPECT_EQ(failed.code, 4);
+  Json doc = failed.json();
+  ExpectEnvelope(doc, "call", 4);
+  EXPECT_EQ(doc["error"]["kind"], "function_failed");
+  EXPECT_EQ(doc["return_code"], -1);
+  EXPECT_EQ(doc["error"]["message"].get<std::string>().rfind("echo: echo has no function 9", 0), 0u) << doc;
+  Result human = CtlOn(h, {"call", "echo", "9"});
+  EXPECT_EQ(human.err.rfind("mproxyctl: echo: echo has no function 9", 0), 0u) << human.err;
+  EXPECT_TRUE(Has(human.err, "the plug-in is unknown")) << human.err;
+
+  // watch: one document a refresh, with a timestamp, rates as numbers or
+  // null (none on the first refresh).
+  Result watch = CtlOn(h, {"--json", "watch", "--count", "2", "--interval", "100"});
+  ASSERT_EQ(watch.code, 0) << watch.err;
+  std::vector<Json> docs;
+  size_t start = 0;
+  for (size_t end; (end = watch.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    docs.push_back(Json::parse(watch.out.substr(start, end - start)));
+  }
+  ASSERT_EQ(docs.size(), 2u) << watch.out;
+  for (const Json& d : docs) ExpectEnvelope(d, "watch", 0);
+  EXPECT_TRUE(docs[0]["rates"][0][0].is_null());
+  EXPECT_TRUE(docs[1]["rates"][0][0].is_number()) << docs[1];
+  EXPECT_TRUE(docs[1]["interval_s"].is_number());
+  EXPECT_EQ(docs[1]["restarted"], false);
+}
+
+TEST_F(Mproxyctl, HumanFormsCsvAndVertical) {
+  Host& h = StartHost("forms");
+  // One shape for a command: status stays a table with its header.
+  Result table = CtlOn(h, {"status"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(table.out.rfind("local_req_count  local_res_count", 0), 0u) << table.out;
+  Result vertical = CtlOn(h, {"status", "--vertical"});
+  EXPECT_TRUE(Has(vertical.out, "\nreq_count  ")) << vertical.out;
+  Result csv = CtlOn(h, {"--csv", "call", "echo", "0", "greeting=hi, there", "q=say \"x\""});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  EXPECT_EQ(csv.out, "function_id,greeting,q\r\n0,\"hi, there\",\"say \"\"x\"\"\"\r\n");
+}
+
+// A plug-in's answer that holds control bytes: human output shows them
+// visibly; JSON carries them escaped.
+TEST_F(Mproxyctl, ControlCharactersInAnAnswerAreShownVisibly) {
+  Host& h = StartHost("ctrl");
+  static const struct {
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"\x1b[2J\x1b]0;title\x07", "\\e[2J\\e]0;title\\x07"},
+      {"red\x1b[31m", "red\\e[31m"},
+      {"a\rb", "a\\rb"},
+      {"c1\xc2\x9b" "2J", "c1\\u009b2J"},
+  };
+  for (const auto& c : cases) {
+    for (const char* form : {"", "--vertical", "--csv"}) {
+      std::vector<std::string> args{"call", "echo", "0", std::string("v=") + c.value};
+      if (form[0] != '\0') args.push_back(form);
+      Result r = CtlOn(h, args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.shown << " " << form;
+      EXPECT_EQ(r.out.find('\x07'), std::string::npos) << c.shown << " " << form;
+      EXPECT_TRUE(Has(r.out, c.shown)) << form << ": " << r.out;
+    }
+    Result j = CtlOn(h, {"--json", "call", "echo", "0", std::string("v=") + c.value});
+    ASSERT_EQ(j.code, 0);
+    EXPECT_EQ(j.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(j.json()["rows"][0][1], c.value);
+  }
+}
+
+TEST_F(Mproxyctl, WhichProcess) {
+  // None: where it looked and how to start one.
+  // Where pipes cannot be listed (Wine), it says so and that the default
+  // identities were tried.
+  Result none = Ctl({"status"});
+  EXPECT_EQ(none.code, 2);
+  Result none_json = Ctl({"--json", "funcs"});
+  EXPECT_EQ(none_json.json()["error"]["kind"], "no_proxy") << none_json.out;
+  if (!PLEXA2::CanListPipes()) {
+    EXPECT_TRUE(Has(none.err, "cannot list named pipes")) << none.err;
+    EXPECT_TRUE(Has(none.err, "default identities")) << none.err;
+    GTEST_SKIP() << "this platform cannot list pipes";
+  }
+  EXPECT_TRUE(Has(none.err, "no proxy runs on this machine for this user")) << none.err;
+  EXPECT_TRUE(Has(none.err, "plexa-host --feed 20 &")) << none.err;
+
+  Host& a = StartHost("which");
+  Host& b = StartHost("which");
+  // Two: say so and list them, with the serving process of each.
+  Result two = Ctl({"status"});
+  EXPECT_EQ(two.code, 1);
+  EXPECT_TRUE(Has(two.err, "2 proxies run here")) << two.err;
+  EXPECT_TRUE(Has(two.err, a.server) && Has(two.err, b.server)) << two.err;
+  EXPECT_FALSE(Has(two.err, "demo#1")) << two.err;
+
+  Result ps = Ctl({"--json", "ps"});
+  ASSERT_EQ(ps.code, 0);
+  Json list = ps.json();
+  ExpectEnvelope(list, "ps", 0);
+  ASSERT_EQ(list["proxies"].size(), 2u) << list;
+  for (const Json& p : list["proxies"]) {
+    const int64_t pid = p["server"] == a.server ? a.process->pid() : b.process->pid();
+    EXPECT_EQ(p["pid"], pid) << p;
+    EXPECT_TRUE(p["uptime_s"].is_number()) << p;
+  }
+  Result human = Ctl({"ps"});
+  EXPECT_EQ(human.out.rfind("APPLICATION  SERVER  PID", 0), 0u) << human.out;
+  EXPECT_TRUE(Has(human.out, std::to_string(b.process->pid()))) << human.out;
+
+  // --pid picks one; --server alone too.
+  Result by_pid = Ctl({"--json", "--pid", std::to_string(b.process->pid()), "funcs"});
+  ASSERT_EQ(by_pid.code, 0) << by_pid.err;
+  EXPECT_EQ(by_pid.json()["server"], b.server);
+  Result by_server = Ctl({"--json", "funcs", "--server=" + a.server});
+  ASSERT_EQ(by_server.code, 0) << by_server.err;
+  EXPECT_EQ(by_server.json()["server"], a.server);
+  Result no_pid = Ctl({"--pid", "999999999", "funcs"});
+  EXPECT_EQ(no_pid.code, 2);
+  EXPECT_TRUE(Has(no_pid.err, "no proxy with pid 999999999")) << no_pid.err;
+}
+
+// One tool inside a slow function: another's request times out, and the
+// message says first that the channel serves one request at a time.
+TEST_F(Mproxyctl, ABusyProxyIsSaidToBeBusyFirst) {
+  Host& h = StartHost("busy");
+  std::string err_path;
+  auto slow = Spawn({"--app", h.app, "--server", h.server, "call", "work", "0", "ms=4000", "--timeout=60000"},
+                    &err_path);
+  if (!slow->started()) GTEST_SKIP() << "no output pipe for a child here";
+  // The slow call is running once threads shows it in progress.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    Result t = CtlOn(h, {"--json", "threads", "--timeout=200"});
+    if (t.code == 3) break;  // already busy: the local channel waits on work
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << t.out << t.err;
+  }
+  Result status = CtlOn(h, {"status", "--timeout=300"});
+  EXPECT_EQ(status.code, 3);
+  const size_t busy = status.err.find("serves one request at a time");
+  const size_t identities = status.err.find("check --app and --server");
+  EXPECT_NE(busy, std::string::npos) << status.err;
+  EXPECT_LT(busy, identities) << status.err;
+  EXPECT_EQ(slow->Wait(kDeadline), 0) << ReadFile(err_path);
+}
+
+// watch goes on through refreshes without answer, marked stale, and through
+// a restart of the process, marked restarted.
+TEST_F(Mproxyctl, WatchMarksStaleAndRestartedAndGoesOn) {
+  Host& h = StartHost("watch", 0, "watch#1", "w#1");
+  std::string err_path;
+  auto watch = Spawn({"--app", h.app, "--server", h.server, "watch", "--interval", "100", "--timeout", "300"},
+                     &err_path);
+  if (!watch->started()) GTEST_SKIP() << "no output pipe for a child here";
+  std::string seen = watch->ReadOutputUntil("/s\n", kDeadline);
+  ASSERT_TRUE(Has(seen, "/s")) << seen;  // a second refresh with rates
+  // The busy proxy leaves refreshes without answer.
+  Result slow_start = CtlOn(h, {"call", "work", "0", "ms=1500", "--timeout=50"});
+  EXPECT_EQ(slow_start.code, 3);  // we do not wait for it
+  seen = watch->ReadOutputUntil("stale: no answer for", kDeadline);
+  EXPECT_TRUE(Has(seen, "stale: no answer for")) << seen;
+  EXPECT_TRUE(Has(seen, "UTC") || Has(seen, "Z ")) << seen;
+  // A new process under the same identities: the counters start again.
+  EXPECT_EQ(StopHost(h), 0);
+  StartHost("watch", 0, "watch#1", "w#1");
+  seen = watch->ReadOutputUntil("restarted", kDeadline);
+  EXPECT_TRUE(Has(seen, "restarted")) << seen;
+  seen = watch->ReadOutputUntil("/s\n", kDeadline);  // and rates again after it
+  EXPECT_TRUE(Has(seen, "/s")) << seen;
+  watch->Signal(true);
+  EXPECT_EQ(watch->Wait(kDeadline), 0) << ReadFile(err_path);
+}
+
+TEST_F(Mproxyctl, OutputTap) {
+  Host& h = StartHost("tap");
+  // `output | head -1`: the reader goes after one line; the tool still
+  // cancels the redirection and ends cleanly, not by SIGPIPE.
+  std::string err_path;
+  auto head = Spawn({"--app", h.app, "--server", h.server, "output"}, &err_path);
+  if (!head->started()) GTEST_SKIP() << "no output pipe for a child here";
+  EXPECT_TRUE(Has(head->ReadOutputUntil("\n", kDeadline), ": up ")) << ReadFile(err_path);
+  head->CloseOutput();
+  EXPECT_EQ(head->Wait(kDeadline), 0) << ReadFile(err_path);
+  const std::string err = ReadFile(err_path);
+  EXPECT_TRUE(Has(err, "point nowhere until the next `mproxyctl output`")) << err;  // said before it starts
+  EXPECT_TRUE(Has(err, "redirection cancelled")) << err;
+
+  // The process ends while the tap shows its output.
+  auto tap = Spawn({"--app", h.app, "--server", h.server, "output"}, &err_path);
+  EXPECT_TRUE(Has(tap->ReadOutputUntil("\n", kDeadline), ": up "));
+  EXPECT_EQ(StopHost(h), 0);
+  EXPECT_EQ(tap->Wait(kDeadline), 2) << ReadFile(err_path);
+  EXPECT_TRUE(Has(ReadFile(err_path), "has ended")) << ReadFile(err_path);
+}
+
+#ifndef _WIN32
+// Pipes of another user: the tool says whose they are and how to reach
+// them, and exits 5 where access is refused. (Linux: pipes live in
+// directories; Windows keeps one namespace, where access shows as denied.)
+TEST_F(Mproxyctl, AnotherUsersPipes) {
+  const bool root = ::geteuid() == 0;
+  const std::string foreign = dir_ + "/foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  // Root makes it another user's; anyone else makes it unfit (open to others).
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
+  }
+  ::setenv("PLEXA_PIPE_DIR", foreign.c_str(), 1);
+  const std::string expected = root ? "sudo -u " : "mode 0700";
+  static const std::vector<std::string> commands[] = {
+      {"ps"}, {"status"}, {"--app", "a#1", "--server", "b#1", "status"}};
+  for (const auto& args : commands) {
+    Result r = Ctl(args);
+    EXPECT_EQ(r.code, 5) << args.back() << ": " << r.err << r.out;
+    EXPECT_TRUE(Has(r.err, expected)) << r.err;
+    EXPECT_FALSE(Has(r.err + r.out, "Wine")) << r.err << r.out;
+  }
+  ::setenv("PLEXA_PIPE_DIR", dir_.c_str(), 1);
+  if (!root) return;
+  // Beside this user's own (empty) directory, another user's is named with
+  // the way to reach it.
+  const std::string other = "/tmp/plexa-" + std::to_string(3000000000u + static_cast<unsigned>(::getpid()));
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0) << other;
+  ASSERT_EQ(::chown(other.c_str(), 3000000000u + static_cast<unsigned>(::getpid()), 0), 0);
+  ::unsetenv("PLEXA_PIPE_DIR");
+  Result ps = Ctl({"--json", "ps"});
+  ::setenv("PLEXA_PIPE_DIR", dir_.c_str(), 1);
+  std::error_code ignored;
+  std::filesystem::remove(other, ignored);
+  bool named = false;
+  const Json list = ps.json();
+  for (const Json& d : list["foreign_pipe_dirs"]) named = named || d["path"] == other;
+  EXPECT_TRUE(named) << ps.out;
+}
+#endif
+
+}  // namespace
+}  // namespace ctl_test

@@ -1,0 +1,141 @@
+// The program tests' rig; see ctl_rig.h.
+#include "tests/ctl/ctl_rig.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "os/p_proc.h"
+
+#ifndef MPROXY_E2E_HOST_NAME
+#error "the build names the programs (tools/CMakeLists.txt)"
+#endif
+
+namespace ctl_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string BuildDir() {
+  std::string self = test_support::SelfDir();
+  return self.substr(0, self.find_last_of("\\/"));
+}
+
+std::string InBuild(const char* folder, const char* file) {
+  return PLEXA2::JoinPath(PLEXA2::JoinPath(BuildDir(), folder), file);
+}
+
+}  // namespace
+
+std::string CtlPath() { return InBuild("tools", MPROXY_E2E_CTL_NAME); }
+std::string HostPath() { return InBuild("tools", MPROXY_E2E_HOST_NAME); }
+std::string ModulePath() { return InBuild("mproxy", MPROXY_E2E_MODULE_NAME); }
+
+Json Result::json() const {
+  Json j = Json::parse(out, nullptr, false);
+  return j.is_discarded() ? Json() : j;
+}
+
+std::string CtlTest::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void CtlTest::SetUp() {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  ASSERT_FALSE(ec);
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (int n = 0; dir_.empty(); ++n) {
+    auto candidate = base / ("mproxyctl-test-" + std::to_string(PLEXA2::ProcessId()) + "-" + name + "-" +
+                             std::to_string(n));
+    if (std::filesystem::create_directory(candidate, ec)) dir_ = candidate.string();
+    ASSERT_LT(n, 100) << ec.message();
+  }
+  // The pipes live in the test's own directory (mode 0700): no other
+  // program's proxies are seen (Linux; on Windows pipes have no directory).
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+#ifndef _WIN32
+  ::setenv("PLEXA_PIPE_DIR", dir_.c_str(), 1);
+  ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+#endif
+}
+
+void CtlTest::TearDown() {
+  for (auto& h : hosts_) {
+    if (h->process != nullptr && h->process->Wait(std::chrono::milliseconds(0)) == -1000) StopHost(*h);
+  }
+  hosts_.clear();
+  std::error_code ignored;
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+Host& CtlTest::StartHost(const std::string& tag, int feed, const std::string& app, const std::string& server) {
+  auto host = std::make_unique<Host>();
+  const std::string n = std::to_string(hosts_.size() + 1);
+  host->app = app.empty() ? tag + "#" + std::to_string(PLEXA2::ProcessId()) : app;
+  host->server = server.empty() ? "t" + n + "#1" : server;
+  host->out_path = PLEXA2::JoinPath(dir_, "host" + n + "-" + std::to_string(++runs_) + ".out");
+  std::vector<std::string> argv{HostPath(), "--app", host->app, "--server", host->server, "--workers", "1",
+                                "--module", ModulePath(), "--log", host->out_path + ".log"};
+  if (feed > 0) argv.insert(argv.end(), {"--feed", std::to_string(feed)});
+  host->process = std::make_unique<ChildProcess>(argv, host->out_path, host->out_path + ".err");
+  EXPECT_TRUE(host->process->started()) << HostPath();
+  const auto until = Clock::now() + kDeadline;
+  while (ReadFile(host->out_path).find("plexa-host: serving:") == std::string::npos) {
+    if (Clock::now() > until || host->process->Wait(std::chrono::milliseconds(20)) != -1000) {
+      ADD_FAILURE() << "the host did not come up:\n" << ReadFile(host->out_path) << ReadFile(host->out_path + ".err");
+      break;
+    }
+  }
+  hosts_.push_back(std::move(host));
+  return *hosts_.back();
+}
+
+int CtlTest::StopHost(Host& host) {
+#ifdef _WIN32
+  Result r = Run({HostPath(), "--stop", "--app", host.app, "--server", host.server});
+  EXPECT_EQ(r.code, 0) << r.err;
+#else
+  host.process->Signal();
+#endif
+  return host.process->Wait(kDeadline);
+}
+
+Result CtlTest::Ctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{CtlPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv);
+}
+
+Result CtlTest::Run(const std::vector<std::string>& argv) {
+  const std::string base = PLEXA2::JoinPath(dir_, "run" + std::to_string(++runs_));
+  Result r;
+  {
+    ChildProcess p(argv, base + ".out", base + ".err");
+    EXPECT_TRUE(p.started()) << argv[0];
+    r.code = p.Wait(kDeadline);
+  }
+  r.out = ReadFile(base + ".out");
+  r.err = ReadFile(base + ".err");
+  return r;
+}
+
+Result CtlTest::CtlOn(const Host& host, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--app", host.app, "--server", host.server});
+  return Ctl(args);
+}
+
+std::unique_ptr<ChildProcess> CtlTest::Spawn(const std::vector<std::string>& args, std::string* err_path) {
+  std::vector<std::string> argv{CtlPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  *err_path = PLEXA2::JoinPath(dir_, "spawn" + std::to_string(++runs_) + ".err");
+  return std::make_unique<ChildProcess>(argv, "", *err_path);
+}
+
+}  // namespace ctl_test
