@@ -87,6 +87,27 @@ class StopSignal {
   static bool WaitFor(uint32_t timeout_ms);
 };
 
+// A stop that another process asks for by name (`plexa-host --stop`).
+// Windows: a named event in the session's namespace; Linux offers none
+// (SIGTERM is the way there): the listener does nothing and
+// RequestNamedStop answers kUnsupported.
+class NamedStopListener {
+ public:
+  // Listens for stop requests under |name| on a thread of its own; one that
+  // comes calls StopSignal::Request().
+  explicit NamedStopListener(const std::string& name);
+  // Stops listening and joins the thread.
+  ~NamedStopListener();
+  NamedStopListener(const NamedStopListener&) = delete;
+  NamedStopListener& operator=(const NamedStopListener&) = delete;
+
+ private:
+  struct Impl;
+  Impl* impl_ = nullptr;
+};
+enum class NamedStop { kAsked, kNobody, kUnsupported };
+NamedStop RequestNamedStop(const std::string& name);
+
 // ---- other processes ----
 
 // True while process |pid| exists (also when it belongs to another user).

@@ -105,3 +105,15 @@ echo "plexa-host exited with $rc; the end of its log ($BIN/plexa-host.log):"
 tail -n 4 "$BIN/plexa-host.log"
 [ "$rc" -eq 0 ]
 say "demo done"
+PRE=""
+[ "$preset" != windows ] || PRE="WINEPREFIX=$WINEPREFIX cmake/wine-run.sh "
+cat <<NEXT
+
+What to try next (a host serves until Ctrl-C; the tool finds it by itself):
+  $PRE$BIN/plexa-host$EXE --feed 20 &
+  $PRE$BIN/mproxyctl$EXE watch threads
+  $PRE$BIN/mproxyctl$EXE call work 0 ms=3000
+  $PRE$BIN/mproxyctl$EXE --json status
+  $PRE$BIN/mproxyctl$EXE help
+The manual: docs/mproxyctl.md; every test: bash scripts/test-all.sh
+NEXT

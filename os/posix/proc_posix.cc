@@ -161,6 +161,11 @@ bool StopSignal::WaitFor(uint32_t timeout_ms) {
   return g_stop.load();
 }
 
+struct NamedStopListener::Impl {};
+NamedStopListener::NamedStopListener(const std::string&) {}
+NamedStopListener::~NamedStopListener() = default;
+NamedStop RequestNamedStop(const std::string&) { return NamedStop::kUnsupported; }
+
 bool ProcessAlive(int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "os/p_os.h"
 #include "os/p_proc.h"
 #include "os/win/win_util.h"
+
+#include <new>
 
 namespace PLEXA2 {
 
@@ -36,6 +39,16 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
     default:
       return FALSE;
   }
+}
+
+// The event of a named stop, in the session's namespace ("Local\\"); a
+// backslash would name a namespace, so it becomes '_'.
+std::string StopEventName(const std::string& name) {
+  std::string event = "Local\\" + name;
+  for (size_t i = 6; i < event.size(); ++i) {
+    if (event[i] == '\\') event[i] = '_';
+  }
+  return event;
 }
 
 // 100-ns intervals since 1601 of a FILETIME.
@@ -121,6 +134,43 @@ bool StopSignal::WaitFor(uint32_t timeout_ms) {
   if (g_stop_event == nullptr) return g_stop.load();
   WaitForSingleObject(g_stop_event, timeout_ms == UINT32_MAX ? INFINITE : timeout_ms);
   return g_stop.load();
+}
+
+struct NamedStopListener::Impl {
+  HANDLE event = nullptr;
+  std::thread watch;
+};
+
+NamedStopListener::NamedStopListener(const std::string& name) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, StopEventName(name).c_str());
+  if (event == nullptr) return;
+  impl_ = new (std::nothrow) Impl;
+  if (impl_ == nullptr) {
+    CloseHandle(event);
+    return;
+  }
+  impl_->event = event;
+  impl_->watch = std::thread([event] {
+    WaitForSingleObject(event, INFINITE);
+    StopSignal::Request();
+  });
+}
+
+NamedStopListener::~NamedStopListener() {
+  if (impl_ == nullptr) return;
+  // Setting the event ourselves ends the watch; the stop is under way then.
+  SetEvent(impl_->event);
+  impl_->watch.join();
+  CloseHandle(impl_->event);
+  delete impl_;
+}
+
+NamedStop RequestNamedStop(const std::string& name) {
+  HANDLE e = OpenEventA(EVENT_MODIFY_STATE, FALSE, StopEventName(name).c_str());
+  if (e == nullptr) return NamedStop::kNobody;
+  SetEvent(e);
+  CloseHandle(e);
+  return NamedStop::kAsked;
 }
 
 bool ProcessAlive(int64_t pid) {

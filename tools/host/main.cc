@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +40,10 @@
 #include "framework/host/refhost.h"
 #include "framework/plugin.h"
 #include "framework/services.h"
+#include "os/p_proc.h"
 #include "tools/common/platform.h"
 #include "tools/host/nats_host.h"
 #include "tools/host/sample_plugins.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -78,11 +76,7 @@ constexpr char kUsage[] =
     "\n"
     "Exit codes: 0 stopped cleanly, 1 usage, 2 start-up failed.\n";
 
-#ifdef _WIN32
-constexpr char kModuleFile[] = "mproxy.dll";
-#else
-constexpr char kModuleFile[] = "mproxy.so";
-#endif
+const std::string kModuleFile = PLEXA2::ModuleFileName("mproxy");
 constexpr size_t kIdentityLimit = 36;
 // How long the host waits for its proxy to serve its pipe after the start.
 constexpr uint32_t kPipeUpWaitMs = 5000;
@@ -105,11 +99,7 @@ struct Options {
 std::string Now() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  PLEXA2::LocalTime(t, &tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
   return text;
@@ -154,16 +144,10 @@ int Usage(const std::string& problem) {
   return 1;
 }
 
-#ifdef _WIN32
-// The stop event `--stop` sets, named after the identities.
-std::string StopEventName(const std::string& app, const std::string& server) {
-  std::string name = "Local\\plexa-host-stop-" + app + "#" + server;
-  for (size_t i = 6; i < name.size(); ++i) {
-    if (name[i] == '\\') name[i] = '_';
-  }
-  return name;
+// The named stop `--stop` asks for, named after the identities.
+std::string StopName(const std::string& app, const std::string& server) {
+  return "plexa-host-stop-" + app + "#" + server;
 }
-#endif
 
 // Remote traffic: management requests over the bus, at a given rate.
 class Feeder {
@@ -467,16 +451,7 @@ int Run(const Options& opt) {
     g_status.Error("no registration seen within 5 s; serving anyway");
   }
 
-#ifdef _WIN32
-  HANDLE stop_event = CreateEventA(nullptr, TRUE, FALSE, StopEventName(app, server).c_str());
-  std::thread stop_watch;
-  if (stop_event != nullptr) {
-    stop_watch = std::thread([stop_event] {
-      WaitForSingleObject(stop_event, INFINITE);
-      tools::StopSignal::Request();
-    });
-  }
-#endif
+  auto stop_listener = std::make_unique<PLEXA2::NamedStopListener>(StopName(app, server));
 
   Feeder feeder(*bus, *factory, *pack, service, opt.feed);
   if (opt.feed > 0) feeder.Start();
@@ -500,12 +475,7 @@ int Run(const Options& opt) {
 
   g_status.Info("stop requested");
   feeder.Join();
-#ifdef _WIN32
-  if (stop_event != nullptr) {
-    SetEvent(stop_event);
-    stop_watch.join();
-  }
-#endif
+  stop_listener.reset();
   if (nats) nats->StopIntake();
   int32_t stopped = manager->OnEvent(2, 0, 0, &OnStopProgress);
   if (!GiveStopGrace(*factory, *bus)) {
@@ -521,25 +491,22 @@ int Run(const Options& opt) {
 }
 
 int AskToStop(const Options& opt) {
-#ifdef _WIN32
   const std::string app = opt.app.empty() ? "demo#1" : opt.app;
   const std::string server = opt.server.empty() ? "host#1" : opt.server;
-  HANDLE e = OpenEventA(EVENT_MODIFY_STATE, FALSE, StopEventName(app, server).c_str());
-  if (e == nullptr) {
-    std::fprintf(stderr, "plexa-host: no running host with application %s and server %s\n", app.c_str(),
-                 server.c_str());
-    return 2;
+  switch (PLEXA2::RequestNamedStop(StopName(app, server))) {
+    case PLEXA2::NamedStop::kAsked:
+      std::printf("plexa-host: asked the host %s / %s to stop\n", app.c_str(), server.c_str());
+      return 0;
+    case PLEXA2::NamedStop::kNobody:
+      std::fprintf(stderr, "plexa-host: no running host with application %s and server %s\n", app.c_str(),
+                   server.c_str());
+      return 2;
+    case PLEXA2::NamedStop::kUnsupported:
+      break;
   }
-  SetEvent(e);
-  CloseHandle(e);
-  std::printf("plexa-host: asked the host %s / %s to stop\n", app.c_str(), server.c_str());
-  return 0;
-#else
-  (void)opt;
   std::fprintf(stderr, "plexa-host: on Linux stop the host with Ctrl-C or `kill -TERM <pid>`"
                        " (the pid is in its log)\n");
   return 1;
-#endif
 }
 
 }  // namespace
