@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 
@@ -207,6 +208,69 @@ int main(int argc, char** argv) {
           pipe_raw(std::string("\x40\x00\x00\x00", 4) + one.substr(0, 20)) + pipe_close + pipe_frame(one));
   }
   Write(dir, "fuzz_pipe_thread", "unparsable", pipe_frame("no message"));
+
+  // ---- the tool's side ----
+  auto answer = [&](int32_t sequence, const plexa::host::Table& table, bool with_packet) {
+    IEsbMessage* m = rig.factory.CreateMessage();
+    m->Prepare(1, 1);
+    m->ChangeToAnswer();
+    m->GetItem(4)->SetInt(sequence, 0);
+    m->GetItem(esb_tag::kClientNo)->SetInt(live, 0);
+    if (with_packet) {
+      const std::string packet = plexa::host::BuildTable(rig.pack, 2, table);
+      m->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
+    }
+    std::string seq(4, '\0');
+    for (int i = 0; i < 4; ++i) seq[i] = static_cast<char>((static_cast<uint32_t>(sequence) >> (8 * i)) & 0xFF);
+    return seq + Serialise(m);
+  };
+  auto table_of = [](std::vector<std::string> names, std::vector<std::vector<std::string>> rows) {
+    plexa::host::Table t;
+    for (auto& n : names) t.columns.push_back({n, 'S', 255, 4});
+    t.rows = std::move(rows);
+    return t;
+  };
+  const auto status_table = table_of({"local_req_count", "local_res_count", "req_count"}, {{"1", "2", "-3"}});
+  const auto hostile = table_of({"name\x1b]0;x\x07", "GBK\xb9\xdc"},
+                                {{"\x1b[2J\x1b[H", "\xc2\x9b" "31m \x7f\t\r\n"}, {"", "\xff\xfe"}});
+  const auto wide = table_of({"pad"}, {{std::string(10000, 'w')}});
+  Write(dir, "fuzz_ctl_answer", "status", answer(5, status_table, true));
+  Write(dir, "fuzz_ctl_answer", "control_bytes", answer(6, hostile, true));
+  Write(dir, "fuzz_ctl_answer", "wide", answer(7, wide, true));
+  Write(dir, "fuzz_ctl_answer", "late", answer(8, status_table, true).replace(0, 4, std::string("\x09\0\0\0", 4)));
+  Write(dir, "fuzz_ctl_answer", "no_packet", answer(9, status_table, false));
+  Write(dir, "fuzz_ctl_answer", "heartbeat", std::string(4, '\0') + std::string("3=2\0" "5=33\0" "11=-1\0", 15));
+  Write(dir, "fuzz_ctl_answer", "heartbeat_parsed", std::string(4, '\0') + std::string("5=33\0" "3=2\0", 9));
+  Write(dir, "fuzz_ctl_answer", "bad_packet",
+        std::string("\x01\0\0\0", 4) + fuzz::LocalRequestBytes(rig, live, "echo", "not a packet"));
+
+  auto cells = [](std::vector<std::vector<std::string>> rows) {
+    std::string out;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (r > 0) out += '\x1e';
+      for (size_t c = 0; c < rows[r].size(); ++c) out += (c > 0 ? "\x1f" : "") + rows[r][c];
+    }
+    return out;
+  };
+  Write(dir, "fuzz_ctl_output", "plain", cells({{"ThreadNo", "PluginId"}, {"0", "echo"}, {"12", "mproxy"}}));
+  Write(dir, "fuzz_ctl_output", "control_bytes",
+        cells({{"a\x1b[31m", "b"}, {"\x1b]0;title\x07", "\r\n\t\x7f"}, {"\xc2\x85\xc2\x9b", "\\x1b"}}));
+  Write(dir, "fuzz_ctl_output", "gbk_and_utf8", cells({{"\xb9\xdc\xc0\xed", "\xe7\xae\xa1"}, {"\xed\xa0\x80", "\xf4\x90\x80\x80"}}));
+  Write(dir, "fuzz_ctl_output", "ragged", cells({{"one"}, {"1", "2", "3"}, {}, {"-5", "+7", "x"}}));
+  Write(dir, "fuzz_ctl_output", "csv", cells({{"a,b", "q\"uote"}, {"line\nbreak", "   "}}));
+
+  const std::pair<const char*, const char*> pipe_names[] = {
+      {"proxy", "fz#1#srv#1_pipe"},         {"short", "a#1#b#2_pipe"},
+      {"escaped", "%41pp#1#b#2_pipe"},      {"one_mark", "a#b_pipe"},
+      {"hidden", ".hidden"},                {"lock", "x.lock"},
+      {"escaped_slash", "a%2Fb#1#c#2_pipe"}, {"output_pipe", "x#1#y#2_outpipe"},
+      {"empty_parts", "##_pipe"},           {"four_marks", "a#1#b#2#c_pipe"},
+      {"escaped_mark", "a%23x#1#b#2_pipe"}, {"answer_pipe", "esb_local_manage_client:-2147483648"},
+      {"bad_escape", "%zz_pipe"},
+  };
+  for (const auto& entry : pipe_names) Write(dir, "fuzz_ctl_pipe_names", entry.first, entry.second);
+  Write(dir, "fuzz_ctl_pipe_names", "long",
+        std::string(36, 'A') + "#1#" + std::string(36, 'S') + "#2_pipe");
 
   // ---- configuration text ----
   Write(dir, "fuzz_config_text", "host",

@@ -49,7 +49,9 @@ focus() {
     fuzz_pipe_frames) echo os/posix/pipe_posix.cc ;;
     fuzz_pipe_thread) echo mproxy/local/receive_thread.cc mproxy/local/local_thread.cc ;;
     fuzz_config_text) echo framework/host/host_services.cc mproxy/plugin/mproxy_ioc.cc mproxy/plugin/mproxy.cc ;;
-    fuzz_ctl_*) echo tools/common/*.cc ;;
+    fuzz_ctl_answer) echo tools/common/answer_parse.cc tools/common/output.cc ;;
+    fuzz_ctl_output) echo tools/common/output.cc ;;
+    fuzz_ctl_pipe_names) echo tools/common/pipe_names.cc os/posix/pipe_posix.cc ;;
   esac
 }
 printf '%-22s %6s  %-26s %s\n' target inputs "door: lines, branches" "all it reaches: lines"

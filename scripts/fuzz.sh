@@ -24,6 +24,9 @@ targets=(
   fuzz_pipe_frames:8192
   fuzz_pipe_thread:12000
   fuzz_config_text:4096
+  fuzz_ctl_answer:16384
+  fuzz_ctl_output:8192
+  fuzz_ctl_pipe_names:1024
 )
 if [ $# -gt 0 ]; then
   wanted=" $* "
