@@ -1,7 +1,7 @@
 // The programs' part of the OS layer: what plexa-host and mproxyctl need of
 // the system beyond p_os.h. The process itself (where it lives, its id, its
 // standard streams, loading a module, the stop request of Ctrl-C), other
-// processes (alive, uptime, who serves a pipe) and the users whose pipes a
+// processes (alive, uptime) and the users whose pipes a
 // tool may meet.
 //
 // One interface, two implementations chosen by the build (os/posix/proc_
@@ -114,11 +114,6 @@ NamedStop RequestNamedStop(const std::string& name);
 bool ProcessAlive(int64_t pid);
 // How long process |pid| has run, in seconds; negative when unknown.
 double ProcessUptimeSeconds(int64_t pid);
-// The id of the process that serves the pipe of bare name |name|, found
-// from the peer of a short connection that writes nothing; -1 when nobody
-// serves it or the system does not tell. |error| (may be null) gets the
-// system error of a failed connection.
-int64_t PipeServerProcessId(const char* name, int32_t* error);
 
 // ---- users ----
 

@@ -7,9 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "os/p_os.h"
@@ -30,8 +29,6 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 int g_stop_pipe[2] = {-1, -1};  // [0] polled by waiters, [1] written by handlers
-
-constexpr char kPipeDirPrefix[] = "/tmp/plexa-";
 
 void WriteFd(int fd, const std::string& text) {
   size_t done = 0;
@@ -198,37 +195,6 @@ double ProcessUptimeSeconds(int64_t pid) {
   return up < 0 ? 0 : up;
 }
 
-int64_t PipeServerProcessId(const char* name, int32_t* error) {
-  int32_t ignored = 0;
-  int32_t& err = error != nullptr ? *error : ignored;
-  err = 0;
-  const std::string path = PipePath(name);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    err = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    err = errno;
-    return -1;
-  }
-  int64_t pid = -1;
-  // A non-blocking connect to a listening Unix socket completes at once or
-  // fails at once (EAGAIN: its backlog is full, it is busy).
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) pid = cred.pid;
-  } else {
-    err = errno;
-  }
-  ::close(fd);
-  return pid;
-}
-
 std::string CurrentUserName() { return UserName(::geteuid()); }
 
 std::string OwnPipeDir() {
@@ -252,16 +218,23 @@ std::vector<ForeignPipeDir> ForeignPipeDirs() {
     consider(env);
     return found;
   }
-  DIR* d = ::opendir("/tmp");
-  if (d == nullptr) return found;
-  const size_t prefix = std::strlen(kPipeDirPrefix) - std::strlen("/tmp/");
-  while (dirent* e = ::readdir(d)) {
-    std::string file = e->d_name;
-    if (file.compare(0, prefix, kPipeDirPrefix + 5) != 0 || file.size() == prefix) continue;
-    if (file.find_first_not_of("0123456789", prefix) != std::string::npos) continue;
-    consider("/tmp/" + file);
-  }
-  ::closedir(d);
+  // The pipe layer's per-user places: <TMPDIR or /tmp>/plexa-<uid>, and
+  // /run/user/<uid>/plexa where the session has a runtime directory.
+  auto numbered = [](const std::string& dir, const std::string& prefix, const std::string& suffix,
+                     const std::function<void(const std::string&)>& each) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+      const std::string file = e->d_name;
+      if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
+      if (file.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+      each(dir + "/" + file + suffix);
+    }
+    ::closedir(d);
+  };
+  const char* tmp = ::getenv("TMPDIR");
+  numbered(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp", "plexa-", "", consider);
+  numbered("/run/user", "", "/plexa", consider);
   return found;
 }
 

@@ -195,29 +195,6 @@ double ProcessUptimeSeconds(int64_t pid) {
   return static_cast<double>(Ticks(now) - Ticks(created)) / 1e7;
 }
 
-int64_t PipeServerProcessId(const char* name, int32_t* error) {
-  int32_t ignored = 0;
-  int32_t& err = error != nullptr ? *error : ignored;
-  err = 0;
-  const std::string path = PipePath(name);
-  if (path.empty()) {
-    err = ERROR_INVALID_NAME;
-    return -1;
-  }
-  // Opening a free instance and closing it at once, without writing: the
-  // serving side sees a client that leaves.
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    err = static_cast<int32_t>(GetLastError());
-    return -1;
-  }
-  ULONG pid = 0;
-  const bool ok = GetNamedPipeServerProcessId(h, &pid) != 0;
-  CloseHandle(h);
-  return ok && pid != 0 ? static_cast<int64_t>(pid) : -1;
-}
-
 std::string CurrentUserName() {
   char name[256];
   DWORD n = sizeof name;

@@ -3,6 +3,7 @@
 // choice of process, another user's pipes, the output tap, rates and the
 // output formats.
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,25 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Checks the fields every JSON document has.
+// The schema of the documents, as docs/ publishes it.
+const Json& Schema() {
+  static const Json schema = [] {
+    std::ifstream in(std::string(MPROXY_SOURCE_DIR) + "/docs/mproxyctl.schema.json");
+    Json j = Json::parse(in, nullptr, false);
+    return j.is_discarded() ? Json() : j;
+  }();
+  return schema;
+}
+
+// Checks the fields every JSON document has: those the schema requires,
+// and the fields of a document it names with the types it gives.
 void ExpectEnvelope(const Json& doc, const std::string& command, int exit_code) {
   ASSERT_TRUE(doc.is_object()) << doc;
+  ASSERT_TRUE(Schema().contains("required")) << "docs/mproxyctl.schema.json not read";
+  for (const Json& field : Schema()["required"]) EXPECT_TRUE(doc.contains(field.get<std::string>())) << field << doc;
+  for (const auto& item : doc.items()) {
+    ASSERT_TRUE(Schema()["properties"].contains(item.key())) << "not in the schema: " << item.key();
+  }
   EXPECT_EQ(doc.value("command", ""), command) << doc;
   EXPECT_EQ(doc.value("exit_code", -1), exit_code) << doc;
   ASSERT_TRUE(doc.contains("time") && doc["time"].is_string()) << doc;
@@ -348,7 +365,9 @@ TEST_F(Mproxyctl, AnotherUsersPipes) {
   if (!root) return;
   // Beside this user's own (empty) directory, another user's is named with
   // the way to reach it.
-  const std::string other = "/tmp/plexa-" + std::to_string(3000000000u + static_cast<unsigned>(::getpid()));
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string other = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/plexa-" +
+                            std::to_string(3000000000u + static_cast<unsigned>(::getpid()));
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0) << other;
   ASSERT_EQ(::chown(other.c_str(), 3000000000u + static_cast<unsigned>(::getpid()), 0), 0);
   ::unsetenv("PLEXA_PIPE_DIR");

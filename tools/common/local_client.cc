@@ -33,7 +33,7 @@ bool ListProxies(std::vector<ProxyEntry>* out) {
   for (const std::string& name : names) {
     ProxyEntry e;
     if (!ParseProxyPipe(name, &e)) continue;
-    e.pid = PLEXA2::PipeServerProcessId(name.c_str(), nullptr);
+    PLEXA2::PipeServerProcess(name.c_str(), &e.pid);
     if (e.pid > 0) e.uptime_s = PLEXA2::ProcessUptimeSeconds(e.pid);
     out->push_back(e);
   }

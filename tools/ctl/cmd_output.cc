@@ -58,8 +58,8 @@ class OutputCommand final : public Command {
                  " (Ctrl-C ends); afterwards they point nowhere until the next `mproxyctl output`, by "
                  "design, and the host's log keeps its status");
 
-    int64_t pid = target.pid > 0 ? target.pid : PLEXA2::PipeServerProcessId(
-                                                    tools::ProxyPipeName(target.app, target.server).c_str(), nullptr);
+    int64_t pid = target.pid;
+    if (pid <= 0) PLEXA2::PipeServerProcess(tools::ProxyPipeName(target.app, target.server).c_str(), &pid);
     const std::string ended = Stream(session, out, pid);
     if (!ended.empty()) {
       return session.Fail(kNoProxy, "ended", ended,
@@ -122,7 +122,8 @@ class OutputCommand final : public Command {
 
   static bool ProxyStillServes(const Session& session) {
     const std::string name = tools::ProxyPipeName(session.target().app, session.target().server);
-    return PLEXA2::WaitPipeServer(name.c_str(), PLEXA2::kPipeConnectTimeoutMs);
+    int64_t pid = -1;
+    return PLEXA2::PipeServerProcess(name.c_str(), &pid);
   }
 
   long duration_s_ = 0;
