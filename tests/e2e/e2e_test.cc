@@ -413,7 +413,9 @@ TEST_F(EndToEnd, ToolQueriesARunningHostAndTheHostStopsCleanly) {
             (std::vector<std::string>{"local_req_count", "local_res_count", "req_count", "res_count",
                                       "Remote_wake_times", "local_wake_times", "worker_wake_times",
                                       "readTimes"}));
-  EXPECT_GE(std::stol(Cell(status, "local_req_count")), 2);  // funcs and this status at least
+  // funcs at least: the pipe thread counts a request after queueing it, so
+  // this status may be answered before its own count.
+  EXPECT_GE(std::stol(Cell(status, "local_req_count")), 1);
   EXPECT_GE(std::stol(Cell(status, "local_res_count")), 1);
   EXPECT_GE(std::stol(Cell(status, "req_count")), 1);
   EXPECT_GE(std::stol(Cell(status, "Remote_wake_times")), 1);
