@@ -18,6 +18,7 @@ inline constexpr char kEmptyPacketText[] = "\xB9\xDC\xC0\xED\xC7\xEB\xC7\xF3\xB1
 inline constexpr char kOtherExceptionText[] = "\xC6\xE4\xCB\xFB\xD2\xEC\xB3\xA3";
 
 inline constexpr char kLocalHandlerSource[] = "CLocalThread::_HandleReq";
+inline constexpr char kRemoteHandlerSource[] = "CMProxy::HandleRemoteReq";
 inline constexpr int kExceptionLogCode = 28000;
 // The local channel could not be set up (its pipe, its directory).
 inline constexpr char kPipeThreadSource[] = "CReceiveThread::Run";

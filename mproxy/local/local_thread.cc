@@ -150,7 +150,7 @@ int32_t CLocalThread::_HandleReq(IEsbMessage* message) {
     request = nullptr;
     held->Release();
     message->ChangeToAnswer();
-    message->GetItem(esb_tag::kPacket)->SetRawData(packed, packed_length);
+    if (IEsbItem* item = message->GetItem(esb_tag::kPacket)) item->SetRawData(packed, packed_length);
     proxy->local_res_count.fetch_add(1, std::memory_order_relaxed);
     int32_t result = 0;
     if (proxy->SendLocalAnswer(message) == -1) result = -4;

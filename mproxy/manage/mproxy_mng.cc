@@ -70,8 +70,9 @@ int32_t CMProxyMng::OnEvent(int32_t type, int32_t, int32_t, ProgressFunc progres
   switch (type) {
     case 1:
       if (!owner_->initialised_) return -1;
-      owner_->StartThreads();
-      return 0;
+      // -1 only when a thread asked to stop earlier is still running and
+      // cannot be started later either.
+      return owner_->StartThreads();
     case 2:
       owner_->StopThreads(progress);
       return 0;

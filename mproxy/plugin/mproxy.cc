@@ -3,9 +3,11 @@
 #include "mproxy/plugin/mproxy.h"
 
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "mproxy/common/texts.h"
 #include "mproxy/local/local_thread.h"
@@ -13,6 +15,85 @@
 #include "mproxy/manage/mproxy_mng.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "mproxy/remote/remote_thread.h"
+
+// Decision (restart): the proxy can be started again after OnEvent(2); each
+// thread then begins a new run from the start of its body (worker 0
+// registers again, the pipe thread makes its server pipe anew). A start
+// while a run goes on starts nothing (CThread::Start refuses), so a second
+// OnEvent(1) neither starts a thread twice nor leaks. A run that a stop has
+// asked to end but that has not ended yet (Stop gives it only 10 ms; a
+// worker may be inside a long function) would make Start refuse too: the
+// start waits a bounded time, shared by all threads, for such runs to end,
+// and hands those still ending to the restart keeper, which starts each
+// once its earlier run has ended. A stop cancels what is still pending.
+// Without a keeper (no memory for it) OnEvent(1) reports -1 instead of
+// leaving a thread stopped in silence.
+class CRestartThread : public PLEXA2::CThread {
+ public:
+  CRestartThread() = default;
+  ~CRestartThread() override = default;
+
+  // Starts |thread| once its run has ended. False when the keeper cannot
+  // be set going (the thread then stays stopped).
+  bool Add(PLEXA2::CThread* thread) {
+    bool start_keeper = false;
+    {
+      PLEXA2::CLockGuard guard(lock_);
+      if (count_ >= kMaxPending) return false;
+      for (size_t i = 0; i < count_; ++i) {
+        if (pending_[i] == thread) return true;
+      }
+      pending_[count_++] = thread;
+      if (!active_) active_ = start_keeper = true;
+    }
+    if (!start_keeper) return true;
+    // The keeper's earlier run, if any, has cleared active_ as its last act.
+    WaitEnded(mproxy::kKeeperEndWaitMs);
+    if (Start() == 0) return true;
+    PLEXA2::CLockGuard guard(lock_);
+    active_ = false;
+    count_ = 0;
+    return false;
+  }
+  // Forgets every pending start (the stop): nothing is started afterwards.
+  void Cancel() {
+    PLEXA2::CLockGuard guard(lock_);
+    count_ = 0;
+  }
+
+  int32_t Run() override {
+    PLEXA2::CEvent pause(false);
+    for (;;) {
+      {
+        PLEXA2::CLockGuard guard(lock_);
+        // Start under the lock, so that a Cancel that has returned is
+        // never followed by a start.
+        for (size_t i = 0; i < count_;) {
+          if (pending_[i]->IsRunning()) {
+            ++i;
+            continue;
+          }
+          pending_[i]->Start();
+          pending_[i] = pending_[--count_];
+        }
+        if (count_ == 0 || IsTerminated()) {
+          count_ = 0;
+          active_ = false;
+          return 0;
+        }
+      }
+      pause.Wait(mproxy::kKeeperPollMs);
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxPending = mproxy::kMaxWorkers + 2;
+  PLEXA2::CLock lock_;
+  PLEXA2::CThread* pending_[kMaxPending] = {};  // guarded by lock_
+  size_t count_ = 0;                            // guarded by lock_
+  bool active_ = false;                         // guarded by lock_: a run is going
+};
+
 
 CMProxy::CMProxy() {
   manager_ = new (std::nothrow) CMProxyMng(this);
@@ -46,8 +127,37 @@ int32_t CMProxy::SetSender(IMessageSender* sender) {
 
 int32_t CMProxy::ResetSender(IMessageSender* sender) { return SetSender(sender); }
 
+namespace {
+// Sends under way on this thread (a sender may clear itself from inside a
+// Send): ClearSender waits only for those of other threads.
+thread_local int32_t t_sends_here = 0;
+}  // namespace
+
+SenderUse::SenderUse(CMProxy* proxy) : proxy_(proxy) {
+  // Counted before the read (both sequentially consistent, as the store and
+  // the count read of ClearSender): a ClearSender that finds no send under
+  // way cannot be followed by a send through the sender it cleared.
+  proxy_->sends_in_flight_.fetch_add(1, std::memory_order_seq_cst);
+  ++t_sends_here;
+  sender_ = proxy_->sender_.load(std::memory_order_seq_cst);
+}
+
+SenderUse::~SenderUse() {
+  --t_sends_here;
+  proxy_->sends_in_flight_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 int32_t CMProxy::ClearSender() {
-  sender_.store(nullptr, std::memory_order_release);
+  sender_.store(nullptr, std::memory_order_seq_cst);
+  // A Send under way on another thread still uses the former sender: wait
+  // for it, so that the host may destroy its bus once this returns.
+  for (int spins = 0; sends_in_flight_.load(std::memory_order_seq_cst) > t_sends_here; ++spins) {
+    if (spins < 100) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   return 0;
 }
 
@@ -103,6 +213,7 @@ int32_t CMProxy::Init() {
   local_thread_ = new (std::nothrow) CLocalThread(this);
   local_queue_ = message_factory_->CreateQueue();
   if (local_queue_ != nullptr) local_queue_->SetMaxLength(mproxy::kQueueCapacity);
+  keeper_ = new (std::nothrow) CRestartThread();
   registration_event_ = new (std::nothrow) PLEXA2::CEvent(false);
   worker_count_ = count;
   initialised_.store(true, std::memory_order_release);
@@ -111,38 +222,37 @@ int32_t CMProxy::Init() {
 
 namespace {
 
-// Decision (restart): the proxy can be started again after OnEvent(2); each
-// thread then begins a new run from the start of its body (worker 0
-// registers again, the pipe thread makes its server pipe anew). A start
-// while a run goes on starts nothing (CThread::Start refuses), so a second
-// OnEvent(1) neither starts a thread twice nor leaks. A run that a stop has
-// asked to end but that has not ended yet (Stop gives it only 10 ms) would
-// make Start refuse too, and the thread would silently stay stopped: the
-// start waits a bounded time, shared by all threads, for such runs to end
-// first.
 constexpr uint32_t kRestartWaitMs = 2000;
 
-void StartThread(PLEXA2::CThread* thread, uint32_t started_ms) {
-  if (thread == nullptr) return;
+// Starts |thread|; 0 when it runs (or will, through |keeper|), -1 when it
+// stays stopped.
+int32_t StartThread(PLEXA2::CThread* thread, uint32_t started_ms, CRestartThread* keeper) {
+  if (thread == nullptr) return 0;
   if (thread->IsTerminated()) {
     const uint32_t spent = PLEXA2::GetTimeSinceStart() - started_ms;
     if (spent < kRestartWaitMs) thread->WaitEnded(kRestartWaitMs - spent);
   }
-  thread->Start();
+  if (thread->Start() == 0) return 0;
+  // Refused: either its run goes on undisturbed (a second start), or a run
+  // asked to stop has still not ended.
+  if (!thread->IsTerminated()) return 0;
+  return keeper != nullptr && keeper->Add(thread) ? 0 : -1;
 }
 
 }  // namespace
 
 int32_t CMProxy::StartThreads() {
   const uint32_t started_ms = PLEXA2::GetTimeSinceStart();
-  for (int32_t n = 0; n < worker_count_; ++n) StartThread(workers_[n], started_ms);
-  StartThread(pipe_thread_, started_ms);
-  StartThread(local_thread_, started_ms);
-  return 0;
+  int32_t result = 0;
+  for (int32_t n = 0; n < worker_count_; ++n) result |= StartThread(workers_[n], started_ms, keeper_);
+  result |= StartThread(pipe_thread_, started_ms, keeper_);
+  result |= StartThread(local_thread_, started_ms, keeper_);
+  return result == 0 ? 0 : -1;
 }
 
 int32_t CMProxy::StopThreads(ProgressFunc progress) {
   if (progress != nullptr) progress(mproxy::kStopProgress);
+  if (keeper_ != nullptr) keeper_->Cancel();  // no start after the stop
   for (int32_t n = 0; n < worker_count_; ++n) {
     if (worker_queues_[n] != nullptr) worker_queues_[n]->Push(nullptr, nullptr, 0);
     if (workers_[n] != nullptr) workers_[n]->Stop(mproxy::kThreadStopLimitMs);

@@ -48,6 +48,8 @@
 
 class CMProxyMng;
 class CMProxyIoC;
+struct RemoteHeld;
+class CRestartThread;
 class CRemoteThread;
 class CReceiveThread;
 class CLocalThread;
@@ -58,6 +60,10 @@ inline constexpr int32_t kDefaultWorkers = 1;
 inline constexpr int32_t kQueueCapacity = 512;
 inline constexpr int32_t kStopProgress = 5000;
 inline constexpr uint32_t kThreadStopLimitMs = 10;
+// The restart keeper: how often it looks at threads still ending, and how
+// long a new start of it waits for its earlier run to end.
+inline constexpr uint32_t kKeeperPollMs = 20;
+inline constexpr uint32_t kKeeperEndWaitMs = 1000;
 inline constexpr int32_t kKind = 7;
 inline constexpr size_t kNameSize = 262;      // 261 characters and the NUL
 inline constexpr size_t kIdentitySize = 38;   // field size
@@ -100,6 +106,11 @@ class CMProxy : public IMessageService {
 
   // Remote channel.
   int32_t SendRegistration();
+  // An exception out of the packet service, the core or a plug-in ends the
+  // handling, not the worker: it is logged (code 28000, as on the local
+  // channel), what the request held is given back, and the request is
+  // answered as a failed call (tag 7 = -1, an answer packet with return
+  // code -1 where a writer can be had).
   void HandleRemoteReq(IEsbMessage* message, int32_t thread_no);
 
   // Local channel: writes the serialised |message| into the cached answer
@@ -121,7 +132,10 @@ class CMProxy : public IMessageService {
   CMProxyMng* manager_ = nullptr;
   CMProxyIoC* ioc_ = nullptr;
   IConfigNode* plugin_config_ = nullptr;
+  // Read once per send, through SenderUse; ClearSender waits for the sends
+  // under way (sends_in_flight_) so that the host may free its bus after it.
   std::atomic<IMessageSender*> sender_{nullptr};
+  std::atomic<int32_t> sends_in_flight_{0};
   // Published last by Init (release) and read first by the intake
   // (acquire): the bus may deliver while Init runs.
   std::atomic<bool> initialised_{false};
@@ -149,6 +163,8 @@ class CMProxy : public IMessageService {
   IEsbQueue* local_queue_ = nullptr;
   IEsbQueue* worker_queues_[mproxy::kMaxWorkers] = {};
   int32_t worker_count_ = 0;
+  // Starts the threads a restart found still ending, once they have ended.
+  CRestartThread* keeper_ = nullptr;
 
  private:
   // Releases |message|, or sends it as the busy answer; the OnMessage result.
@@ -156,9 +172,28 @@ class CMProxy : public IMessageService {
   // Sends |message| through the sender read once; releases it when there is
   // no sender or the bus refuses it. The result of Send, or 0 without sender.
   int32_t SendOrRelease(IEsbMessage* message);
+  // The steps of HandleRemoteReq, recording in |held| what they hold.
+  void HandleRemoteReqSteps(IEsbMessage* message, int32_t thread_no, RemoteHeld& held);
+  void AnswerAfterException(IEsbMessage* message, RemoteHeld& held);
 
+  friend class SenderUse;
   mproxy::TickFunc tick_ = &PLEXA2::GetTimeSinceStart;
   mproxy::EventWaitFunc registration_wait_ = &mproxy::WaitOnEvent;
+};
+
+// One send through the proxy's sender: reads it once and, while the object
+// lives, counts as a send under way, so that ClearSender waits for it.
+class SenderUse {
+ public:
+  explicit SenderUse(CMProxy* proxy);
+  ~SenderUse();
+  SenderUse(const SenderUse&) = delete;
+  SenderUse& operator=(const SenderUse&) = delete;
+  IMessageSender* sender() const { return sender_; }
+
+ private:
+  CMProxy* const proxy_;
+  IMessageSender* sender_;
 };
 
 // The one construction path of the instance, allocated without throwing:

@@ -32,7 +32,9 @@ int32_t CMProxyIoC::QueryInterface(const char* identifier, IKnown** out) {
 int32_t CMProxyIoC::SetConfig(const char* key, IConfigNode* node) {
   if (node == nullptr || key == nullptr) return 0;
   if (Is(key, "plugin")) {
-    node->AddRef();
+    // One reference per node held: the same node given again is not
+    // referenced twice (a replaced node keeps the reference it had).
+    if (owner->plugin_config_ != node) node->AddRef();
     owner->plugin_config_ = node;
     return 1;
   }

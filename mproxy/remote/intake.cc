@@ -3,9 +3,11 @@
 // It runs on the bus's thread: no lock, no allocation, no wait on a worker.
 #include "mproxy/common/texts.h"
 #include "mproxy/plugin/mproxy.h"
+#include "mproxy/remote/remote_thread.h"
 
 int32_t CMProxy::SendOrRelease(IEsbMessage* message) {
-  IMessageSender* sender = sender_.load(std::memory_order_acquire);
+  SenderUse use(this);
+  IMessageSender* sender = use.sender();
   if (sender == nullptr) {
     message->Release();
     return 0;
@@ -17,9 +19,11 @@ int32_t CMProxy::SendOrRelease(IEsbMessage* message) {
 
 int32_t CMProxy::AnswerBusy(IEsbMessage* message) {
   message->ChangeToAnswer();
-  message->GetItem(esb_tag::kReturnCode)->SetInt(-1, 0);
-  message->GetItem(esb_tag::kErrorNo)->SetInt(-1, 0);
-  message->GetItem(esb_tag::kErrorText)->SetString(mproxy::kBusyText, 0);
+  // An item the message cannot make (no memory) is left out, never
+  // dereferenced.
+  if (IEsbItem* item = message->GetItem(esb_tag::kReturnCode)) item->SetInt(-1, 0);
+  if (IEsbItem* item = message->GetItem(esb_tag::kErrorNo)) item->SetInt(-1, 0);
+  if (IEsbItem* item = message->GetItem(esb_tag::kErrorText)) item->SetString(mproxy::kBusyText, 0);
   return SendOrRelease(message);
 }
 
@@ -43,8 +47,9 @@ int32_t CMProxy::OnMessage(IEsbMessage* message, void*) {
   const int32_t count = ready ? worker_count_ : 0;
   for (int32_t n = 0; n < count; ++n) {
     IEsbQueue* queue = worker_queues_[n];
-    // Nobody would take from the queue of a worker that could not be made.
-    if (queue == nullptr || workers_[n] == nullptr) continue;
+    // Nobody would take from the queue of a worker that could not be made,
+    // nor from that of one whose run ended on an exception.
+    if (queue == nullptr || workers_[n] == nullptr || workers_[n]->RunFailed()) continue;
     if (chosen == nullptr) chosen = queue;
     const int32_t length = queue->GetLength();
     if (length == 0) {

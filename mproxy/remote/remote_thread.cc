@@ -37,6 +37,10 @@ void CRemoteThread::Register() {
     proxy->SendRegistration();
     return;
   }
+  // An acknowledgement left from an earlier run (a late or a second one)
+  // must not stand for this run's: a restart waits for a new one. The first
+  // run keeps a set that came before it (an early acknowledgement counts).
+  if (registrations_++ > 0) event->Reset();
   // The loop also ends on a stop: the OS layer wakes the wait, so worker 0
   // never outlives a stop that comes before the acknowledgement.
   // An event whose system object could not be made fails every wait at
@@ -50,6 +54,19 @@ void CRemoteThread::Register() {
 }
 
 int32_t CRemoteThread::Run() {
+  run_failed_.store(false, std::memory_order_release);
+  try {
+    return Serve();
+  } catch (...) {
+    // HandleRemoteReq catches for itself; this is the second line, for
+    // what its queue or the registration may throw: the intake then passes
+    // this worker over instead of feeding a queue nobody takes from.
+    run_failed_.store(true, std::memory_order_release);
+    return -1;
+  }
+}
+
+int32_t CRemoteThread::Serve() {
   {
     PLEXA2::CLockGuard guard(status_lock_);
     std::memset(pluginId, 0, sizeof pluginId);

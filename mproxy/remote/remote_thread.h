@@ -36,6 +36,9 @@ class CRemoteThread : public PLEXA2::CThread {
   // function number of the same request.
   int32_t CopyRequestInfo(char (&out)[mproxy::kNameSize]);
   int32_t GetProcessTimes() const { return processTimes.load(std::memory_order_relaxed); }
+  // True once a run has ended on an exception (until the next run begins):
+  // nobody takes from its queue then.
+  bool RunFailed() const { return run_failed_.load(std::memory_order_acquire); }
 
   CMProxy* const proxy;
   const int32_t threadNo;
@@ -45,6 +48,10 @@ class CRemoteThread : public PLEXA2::CThread {
 
  private:
   void Register();
+  int32_t Serve();
+
+  std::atomic<bool> run_failed_{false};
+  int32_t registrations_ = 0;  // runs that registered (worker 0's own thread only)
 
   PLEXA2::CLock status_lock_;
 };
