@@ -213,7 +213,12 @@ TEST(ProxyFaults, ClearSenderWaitsForASendUnderWay) {
 // acknowledgement comes.
 TEST(ProxyFaults, StaleAcknowledgementDoesNotEndTheNextRunsRegistration) {
   System* s = System::Running(1);
-  ASSERT_TRUE(s->bus->WaitRegistrations(1, kEndsWithinMs));
+  // Worker 0 serves only once registered: an answer tells that it has taken
+  // the acknowledgement; an idle bus, that none is still on its way.
+  Answers answers(s->pack);
+  ASSERT_TRUE(SendRemote(s, answers, kEcho, {{"req_id", "registered"}}));
+  ASSERT_TRUE(answers.WaitCount(1));
+  ASSERT_TRUE(s->bus->WaitIdle(kEndsWithinMs));
   IEsbMessage* late_ack = s->factory.CreateMessage();
   ASSERT_NE(late_ack, nullptr);
   late_ack->GetItem(esb_tag::kAck)->SetInt(2, 0);
