@@ -61,12 +61,18 @@ Rig& GetPipeRig(bool raw_streams) {
   return raw_streams ? *raw : *plain;
 }
 
+// A connected socket, or -1 when the serving side turns the newcomer away
+// (its backlog is full while nobody reads).
 int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) std::abort();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -134,10 +140,14 @@ class Session {
   }
 
  private:
+  // Connects |c| unless it is connected; a newcomer turned away tries again
+  // after the server has read, and at worst stays unconnected (nothing is
+  // sent on it then, and nothing expected).
   Client& Open(Client& c) {
-    if (c.fd < 0) {
+    for (int tries = 0; c.fd < 0 && tries < 3; ++tries) {
       c.fd = Connect(rig_.path);
       c.clean = true;
+      if (c.fd < 0) ReadOnce();
     }
     return c;
   }
@@ -149,6 +159,7 @@ class Session {
   // Sends all of |bytes|, reading the server while its socket is full. A
   // connection that cannot take them is no longer in step.
   void Send(Client& c, const std::string& bytes) {
+    if (c.fd < 0) return;
     size_t sent = 0;
     for (int tries = 0; sent < bytes.size() && tries < 1000; ++tries) {
       ssize_t n = ::send(c.fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -166,7 +177,7 @@ class Session {
   }
 
   void SendFrame(Client& c, uint8_t id, uint32_t length, uint16_t split, uint8_t fill) {
-    Open(c);
+    if (Open(c).fd < 0) return;
     std::string body(length, static_cast<char>(fill));
     for (size_t i = 0; i < 5 && i < body.size(); ++i) {
       body[i] = static_cast<char>(i == 0 ? id : (c.sequence >> (8 * (i - 1))) & 0xFF);
@@ -184,7 +195,7 @@ class Session {
     } else {
       Send(c, frame);
     }
-    if (counts && c.clean) expected_.push_back(body);
+    if (counts && c.clean && c.fd >= 0) expected_.push_back(body);
   }
 
   // One read that does not wait; true when it delivered or discarded one

@@ -49,14 +49,21 @@ fuzz::Rig& StartedRig() {
   return *rig;
 }
 
+// A connected socket. The pipe thread reads all the time, so a newcomer
+// turned away is let in soon: tried again for at most about a second.
 int Connect() {
   static const std::string path = PipePath();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  return fd;
+  for (int tries = 0; tries < 1000; ++tries) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    ::usleep(1000);
+  }
+  std::abort();  // the pipe thread takes nobody any more
 }
 
 // Sends what the socket takes; a pipe thread that dropped the connection

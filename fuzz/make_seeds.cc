@@ -188,6 +188,14 @@ int main(int argc, char** argv) {
         raw(2, std::string("\x01\x00\x00\x01", 4)) + frame(1, 16, 'i') + read);
   frames("mark_later", true,
         frame(0, 4, 'j') + raw(0, std::string("\xFF\xFF\xFF\xFF" "abc", 7)) + read);
+  {
+    // More newcomers than the serving side's backlog while nobody reads.
+    std::string many_raw, many_frames;
+    for (int i = 0; i < 80; ++i) many_raw += raw(0, "x") + close0;
+    for (int i = 0; i < 80; ++i) many_frames += frame(1, 5, 'z') + std::string(1, static_cast<char>(1 + 3 * 3));
+    frames("reconnect_raw", false, many_raw);
+    frames("reconnect_frames", true, many_frames);
+  }
   frames("empty_frames", false, frame(0, 0, 0) + frame(1, 0, 0) + frame(2, 1, 'k') + read);
 
   // ---- the pipe thread: operation = byte % 3 ----
