@@ -138,6 +138,9 @@ std::unique_ptr<NatsTransport> NatsTransport::Start(Bus& bus, MessageFactory& fa
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &C::OnReconnected, self);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &C::OnClosed, self);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &C::OnAsyncError, self);
+  // Callbacks run on the library's delivery pool rather than on a thread per
+  // subscription: no thread comes and goes with a subscription.
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
   if (s == NATS_OK) {
     s = natsConnection_Connect(&t->nc_, opts);
     if (s == NATS_OK) {
@@ -177,6 +180,8 @@ void NatsTransport::OnRegistration(IMessageService* service, const std::string& 
 int32_t NatsTransport::SendAnswer(IEsbMessage* answer) {
   IEsbItem* route = answer->GetItem(Bus::kReplyRouteTag);
   const char* subject = route != nullptr ? route->GetString(0) : nullptr;
+  // Close frees the connection only while no answer is being published.
+  std::shared_lock<std::shared_mutex> guard(connection_lock_);
   if (subject == nullptr || nc_ == nullptr) return -1;
   const std::string reply = subject;
   int32_t length = 0;
@@ -301,18 +306,19 @@ void NatsTransport::Close() {
   StopIntake();
   if (closed_.exchange(true)) return;
   bus_.SetTransport(nullptr);
-  // The connection object stays until the destructor: an answer still
-  // finishing on a worker publishes into a closed connection and fails.
-  if (nc_ != nullptr) natsConnection_Close(nc_);
-}
-
-NatsTransport::~NatsTransport() {
-  Close();
+  if (nc_ == nullptr) return;
+  natsConnection_Close(nc_);
+  // An answer still finishing on a worker after this finds no connection.
+  std::unique_lock<std::shared_mutex> guard(connection_lock_);
   natsSubscription_Destroy(service_sub_);
   natsSubscription_Destroy(claim_);
   natsSubscription_Destroy(discovery_);
   natsConnection_Destroy(nc_);
+  service_sub_ = claim_ = discovery_ = nullptr;
+  nc_ = nullptr;
 }
+
+NatsTransport::~NatsTransport() { Close(); }
 
 }  // namespace host
 }  // namespace plexa

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -74,7 +75,7 @@ class NatsTransport final : public BusTransport {
   // error here. |bus| and |factory| must outlive the transport.
   static std::unique_ptr<NatsTransport> Start(Bus& bus, MessageFactory& factory, const NatsSettings& settings,
                                               NatsHostInfo info, LogFunc log, std::string* error);
-  // Close(), then frees the connection. REQUIRES: no Send of the bus runs.
+  // Close().
   ~NatsTransport() override;
   NatsTransport(const NatsTransport&) = delete;
   NatsTransport& operator=(const NatsTransport&) = delete;
@@ -88,8 +89,9 @@ class NatsTransport final : public BusTransport {
   // subject is drained (requests being handed over finish) and unsubscribed.
   // Answers still go out. Idempotent.
   void StopIntake();
-  // StopIntake, unsets the bus's transport and closes the connection; the
-  // destructor frees it. Idempotent.
+  // StopIntake, unsets the bus's transport, closes and frees the
+  // connection (after any answer being published); later answers are
+  // refused. Idempotent.
   void Close();
 
   State state() const { return state_.load(); }
@@ -120,7 +122,8 @@ class NatsTransport final : public BusTransport {
   const NatsHostInfo info_;
   const LogFunc log_;
   const std::chrono::steady_clock::time_point started_;
-  natsConnection* nc_ = nullptr;
+  std::shared_mutex connection_lock_;  // held shared while publishing an answer
+  natsConnection* nc_ = nullptr;       // freed by Close under connection_lock_
   natsSubscription* discovery_ = nullptr;
   natsSubscription* claim_ = nullptr;    // touched by the transport's thread and Close only
   natsSubscription* service_sub_ = nullptr;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -85,6 +86,13 @@ class NatsTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     // Private pipes for every host this test starts (the children inherit it).
     setenv("PLEXA_PIPE_DIR", (dir_.path()).c_str(), 1);
+    // A host never frees its services (the proxy keeps them to the end),
+    // as the end-to-end tests say too.
+    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+#ifdef MPROXY_NATS_TSAN_SUPPRESSIONS
+    // For hosts built with TSan (tsan.supp says why); others ignore it.
+    setenv("TSAN_OPTIONS", "suppressions=" MPROXY_NATS_TSAN_SUPPRESSIONS, 1);
+#endif
   }
   std::vector<std::string> HostArgs(const std::string& url, const std::string& server, int workers = 2) {
     return {"--nats", url, "--app", "app#" + std::to_string(getpid()), "--server", server, "--workers",
@@ -300,7 +308,7 @@ TEST_F(NatsTest, FullQueuesGiveTheBusyAnswerOnceToEachAsker) {
   ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
   // The one worker works 3 s on the first request; 512 more fill its
   // queue, and the rest must get the busy answer at once.
-  const std::string work = RequestBytes("work", {{"function_id", "0"}, {"ms", "3000"}});
+  const std::string work = RequestBytes("work", {{"function_id", "0"}, {"ms", "5000"}});
   ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", "flood.work", work.data(),
                                           static_cast<int>(work.size())), NATS_OK);
   constexpr int kEchoes = 600;
@@ -310,12 +318,29 @@ TEST_F(NatsTest, FullQueuesGiveTheBusyAnswerOnceToEachAsker) {
     ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", reply.c_str(), echo.data(),
                                             static_cast<int>(echo.size())), NATS_OK);
   }
+  // Once the busy answers are back the queue is full, for the 5 s of the
+  // work: mproxyctl shows the busy answer decoded.
+  ASSERT_TRUE(WaitUntil([&] { return flood.count.load() >= kEchoes - 513; }, 60s)) << flood.count.load();
+  nats_rig::CtlResult busy_ctl =
+      nats_rig::RunCtl(dir_.path(), {"--nats", broker.url(), "--server", "busy#1", "status"});
+  if (busy_ctl.code == 0) {
+    // Only when the tool came too late, on a loaded machine: the work was
+    // done and the queue drained before its request arrived.
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(flood.lock);
+      return flood.answers.count("flood.work") == 1;
+    }, 30s)) << "mproxyctl got an answer while the queue was full";
+  } else {
+    EXPECT_EQ(busy_ctl.code, 4) << busy_ctl.err;
+    EXPECT_NE(busy_ctl.err.find("busy: " + kBusyUtf8), std::string::npos) << busy_ctl.err;
+  }
   ASSERT_TRUE(WaitUntil([&] { return flood.count.load() >= kEchoes + 1; }, 60s)) << flood.count.load();
   natsConnection_Flush(nc);
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
   std::lock_guard<std::mutex> guard(flood.lock);
   EXPECT_EQ(flood.answers.size(), static_cast<size_t>(kEchoes + 1)) << "every asker has an answer";
+  EXPECT_EQ(flood.texts.count("flood.work"), 0u) << "the work request was served";
   for (const auto& a : flood.answers) EXPECT_EQ(a.second, 1) << a.first << " answered more than once";
   size_t busy = 0;
   for (const auto& t : flood.texts) {
@@ -355,6 +380,8 @@ TEST_F(NatsTest, BrokerKilledAndRestartedUnderLoad) {
     ASSERT_TRUE(WaitServing(*tool, "load#1")) << host.Log();
   }
   // Four askers, each reconnecting as a fresh tool would, until told to end.
+  // The broker comes back on the same port, so its URL stays.
+  const std::string url = broker.url();
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, wrong{0}, unclear{0}, clean_failures{0};
   std::atomic<int> ok_after_restart{0};
@@ -367,7 +394,7 @@ TEST_F(NatsTest, BrokerKilledAndRestartedUnderLoad) {
         std::string error;
         if (c == nullptr) {
           c = std::make_unique<NatsClient>();
-          if (c->Connect(Settings(broker.url()), &error) != NatsStatus::kOk) {
+          if (c->Connect(Settings(url), &error) != NatsStatus::kOk) {
             EXPECT_NE(error.find("cannot reach the broker"), std::string::npos) << error;
             ++clean_failures;
             c.reset();
@@ -464,6 +491,61 @@ TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasG
   ASSERT_EQ(tool->Call("twin#1", "mproxy", "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
   EXPECT_EQ(Field(t, "pid"), std::to_string(second.pid()));
   EXPECT_EQ(second.Stop(), 0) << second.Log();
+}
+
+// mproxyctl --nats as an operator runs it.
+TEST_F(NatsTest, MproxyctlAsksHostsThroughTheBroker) {
+  Broker broker(dir_.path());
+  ASSERT_TRUE(broker.Start());
+  Host a(dir_.path(), "a", HostArgs(broker.url(), "gw#1"));
+  Host b(dir_.path(), "b", HostArgs(broker.url(), "gw#2"));
+  auto tool = Connect(broker.url());
+  ASSERT_NE(tool, nullptr);
+  ASSERT_TRUE(WaitServing(*tool, "gw#1") && WaitServing(*tool, "gw#2")) << a.Log() << b.Log();
+  using nats_rig::RunCtl;
+  const std::string& d = dir_.path();
+  nats_rig::CtlResult r = RunCtl(d, {"--nats", broker.url(), "ps"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("gw#1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gw#2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::to_string(b.pid())), std::string::npos) << r.out;
+  r = RunCtl(d, {"--nats", broker.url(), "--json", "ps"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"server\":\"gw#2\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"duplicate\":false"), std::string::npos) << r.out;
+  r = RunCtl(d, {"--server", "gw#2", "status"}, {"PLEXA_NATS_URL=" + broker.url()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("req_count"), std::string::npos) << r.out;
+  r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#1", "--json", "call", "echo", "0", "greeting=hi there"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"hi there\""), std::string::npos) << r.out;
+  r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#1", "call", "nosuch", "0"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#9", "status"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("no proxy serves gw#9"), std::string::npos) << r.err;
+  r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#1", "output"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("local only"), std::string::npos) << r.err;
+  r = RunCtl(d, {"--nats", "nats://127.0.0.1:" + std::to_string(nats_rig::FreePort()), "status"});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("cannot reach the broker"), std::string::npos) << r.err;
+  r = RunCtl(d, {"--nats", "nats://ops:pw@127.0.0.1:4222", "status"});
+  EXPECT_EQ(r.code, 1) << "credentials on the command line are refused: " << r.err;
+  EXPECT_EQ(a.Stop(), 0) << a.Log();
+  EXPECT_EQ(b.Stop(), 0) << b.Log();
+
+  Broker guarded(dir_.path() + "/guarded");
+  std::filesystem::create_directories(dir_.path() + "/guarded");
+  ASSERT_TRUE(guarded.Start(0, {"--user", "ops", "--pass", "s3cret-pw"}));
+  r = RunCtl(d, {"--nats", guarded.url(), "ps"});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("refused the credentials"), std::string::npos) << r.err;
+  const std::string auth = d + "/ctl-auth";
+  std::ofstream(auth) << "user = ops\npassword = s3cret-pw\n";
+  chmod(auth.c_str(), 0600);
+  r = RunCtl(d, {"--nats", guarded.url(), "--nats-auth", auth, "ps"});
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // 100 host processes with one worker each on one broker: discovery lists

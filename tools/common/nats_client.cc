@@ -26,8 +26,12 @@ std::string LastError(natsConnection* nc, natsStatus s) {
   const char* text = nullptr;
   if (nc != nullptr) natsConnection_GetLastError(nc, &text);
   if (text == nullptr || *text == '\0') text = nats_GetLastError(nullptr);
+  std::string detail = text != nullptr ? text : "";
+  // The library's own text starts with its source position: "(conn.c:2088): ...".
+  const size_t cut = detail.find("): ");
+  if (!detail.empty() && detail[0] == '(' && cut != std::string::npos) detail = detail.substr(cut + 3);
   std::string out = natsStatus_GetText(s);
-  if (text != nullptr && *text != '\0' && out.find(text) == std::string::npos) out += std::string(": ") + text;
+  if (!detail.empty() && out.find(detail) == std::string::npos) out += ": " + detail;
   return out;
 }
 

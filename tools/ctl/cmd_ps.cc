@@ -19,6 +19,10 @@ class PsCommand final : public Command {
   }
 
   int Run(Session& session) override {
+    if (Transport* t = ChosenTransport()) {
+      const int code = t->Ps(session);
+      if (code >= 0) return code;
+    }
     std::vector<tools::ProxyEntry> proxies;
     const bool listed = tools::ListProxies(&proxies);
     if (!listed) {

@@ -64,6 +64,8 @@ struct Target {
   bool guessed = false;   // identities defaulted, not given nor found
 };
 
+class Session;
+
 // One way to send management requests to a proxy.
 class Channel {
  public:
@@ -75,9 +77,10 @@ class Channel {
                           uint32_t timeout_ms, Table* answer, std::string* error) = 0;
   // What a time-out means on this channel, said first in its message.
   virtual std::string TimeoutAdvice() const = 0;
+  // Reports a failed Call the channel's own way and returns the exit code;
+  // -1 leaves it to the Session's report of |status|.
+  virtual int ReportFailure(Session& session, CallStatus status, const std::string& error) const { return -1; }
 };
-
-class Session;
 
 class Command {
  public:
@@ -97,7 +100,15 @@ class Transport {
   virtual bool Chosen() const = 0;
   // A channel to |target|, or null with |error| set.
   virtual std::unique_ptr<Channel> Open(const Target& target, std::string* error) = 0;
+  // Once chosen: finds the target the transport's own way (true), or
+  // reports why not (false, |exit_code| set). By default the identities as
+  // given.
+  virtual bool Resolve(Session& session, Target* target, int* exit_code);
+  // Once chosen: `ps` the transport's own way; -1 leaves it to the local list.
+  virtual int Ps(Session& session) { return -1; }
 };
+// The transport the options chose, or null (the local pipe).
+Transport* ChosenTransport();
 
 void AddCommand(int order, std::unique_ptr<Command> command);
 void AddTransport(std::unique_ptr<Transport> transport);

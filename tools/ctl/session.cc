@@ -57,6 +57,19 @@ std::string Selection(const Session& s) {
 
 void AddTransport(std::unique_ptr<Transport> transport) { Transports().push_back(std::move(transport)); }
 
+Transport* ChosenTransport() {
+  for (auto& t : Transports()) {
+    if (t->Chosen()) return t.get();
+  }
+  return nullptr;
+}
+
+bool Transport::Resolve(Session& session, Target* target, int*) {
+  target->app = session.app;
+  target->server = session.server;
+  return true;
+}
+
 void AddTransportOptions(CLI::App& app) {
   for (auto& t : Transports()) t->AddOptions(app);
 }
@@ -186,6 +199,7 @@ int Session::Fail(int code, const std::string& kind, const std::string& text,
 
 bool Session::ResolveTarget(int* exit_code) {
   target_ = Target{};
+  if (Transport* t = ChosenTransport()) return t->Resolve(*this, &target_, exit_code);
   if (!app.empty() && !server.empty() && pid <= 0) {
     target_.app = app;
     target_.server = server;
@@ -261,6 +275,10 @@ int Session::Ask(Channel& channel, const std::string& plugin, int32_t function, 
 }
 
 int Session::Report(const Channel& channel, CallStatus s, const std::string& error) {
+  if (s != CallStatus::kOk) {
+    const int own = channel.ReportFailure(*this, s, error);
+    if (own >= 0) return own;
+  }
   if (s == CallStatus::kTimeout) {
     return Fail(kTimeout, "timeout", error + ".",
                 {channel.TimeoutAdvice() + ".",

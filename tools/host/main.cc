@@ -484,7 +484,6 @@ int Run(const Options& opt) {
                    " ms after the stop; exiting without their answers");
   }
   bus->Stop();
-  if (nats) nats->Close();
   g_status.Info("stopped (OnEvent 2 gave " + std::to_string(stopped) + "); remote requests " +
                 std::to_string(feeder.sent()) + " sent, " + std::to_string(feeder.answered()) + " answered");
   return stopped == 0 ? 0 : 2;

@@ -13,7 +13,6 @@ class Link final : public NatsLink {
  public:
   explicit Link(std::unique_ptr<plexa::host::NatsTransport> t) : transport_(std::move(t)) {}
   void StopIntake() override { transport_->StopIntake(); }
-  void Close() override { transport_->Close(); }
 
  private:
   std::unique_ptr<plexa::host::NatsTransport> transport_;

@@ -20,10 +20,10 @@ namespace plexa_host {
 class NatsLink {
  public:
   virtual ~NatsLink() = default;
-  // No further requests from the broker (before the proxy stops).
+  // No further requests from the broker (before the proxy stops). The
+  // connection itself lives until the process ends, like the bus: a worker
+  // still finishing may answer, and the socket closes with the process.
   virtual void StopIntake() = 0;
-  // Closes the broker connection (after the proxy and the bus stopped).
-  virtual void Close() = 0;
 };
 
 struct NatsLinkConfig {

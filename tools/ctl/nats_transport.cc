@@ -1,0 +1,200 @@
+// --nats URL: the proxies' remote channel through a NATS broker
+// (tools/common/nats_client.h), for every command that talks to a proxy.
+// `ps` lists the hosts that answer discovery; `output` is local only.
+//
+// Exit codes over NATS: 2 nobody serves the subject, 3 no answer in time, 4
+// return code -1 or the busy answer (its GBK text shown decoded), 5 the
+// broker cannot be reached or refuses the credentials.
+#include <cstdlib>
+
+#include "tools/common/nats_client.h"
+#include "tools/ctl/ctl.h"
+
+namespace ctl {
+
+namespace {
+
+constexpr char kDefaultServer[] = "host#1";
+
+class NatsChannel final : public Channel {
+ public:
+  NatsChannel(std::unique_ptr<tools::NatsClient> client, std::string server, std::string name)
+      : client_(std::move(client)), server_(std::move(server)), name_(std::move(name)) {}
+
+  CallStatus Call(const std::string& plugin, int32_t function, const Fields& fields, uint32_t timeout_ms,
+                  Table* answer, std::string* error) override {
+    last_ = client_->Call(server_, name_, plugin, function, fields, timeout_ms, answer, error);
+    switch (last_) {
+      case tools::NatsStatus::kOk: return CallStatus::kOk;
+      case tools::NatsStatus::kNoProxy: return CallStatus::kNoProxy;
+      case tools::NatsStatus::kTimeout: return CallStatus::kTimeout;
+      default: return CallStatus::kFailed;
+    }
+  }
+
+  std::string TimeoutAdvice() const override {
+    return "the proxy took no answer back in time: the function may take longer (--timeout MS), or the "
+           "host is overloaded";
+  }
+
+  int ReportFailure(Session& session, CallStatus, const std::string& error) const override {
+    switch (last_) {
+      case tools::NatsStatus::kNoProxy:
+        return session.Fail(kNoProxy, "no_proxy", error, {"`mproxyctl --nats URL ps` lists the hosts on the broker"});
+      case tools::NatsStatus::kTimeout:
+        return session.Fail(kTimeout, "timeout", error);
+      case tools::NatsStatus::kBusy:
+        return session.Fail(kFailed, "busy", "busy: " + error,
+                            {"the proxy's queues are full; ask again later"});
+      case tools::NatsStatus::kErrorAnswer:
+        return session.Fail(kFailed, "error_answer", "the proxy answered with an error: " + error);
+      case tools::NatsStatus::kBroker:
+        return session.Fail(kDenied, "broker", error);
+      default:
+        return session.Fail(kOther, "failed", error);
+    }
+  }
+
+ private:
+  std::unique_ptr<tools::NatsClient> client_;
+  const std::string server_, name_;
+  tools::NatsStatus last_ = tools::NatsStatus::kOk;
+};
+
+class NatsTransport final : public Transport {
+ public:
+  void AddOptions(CLI::App& app) override {
+    app.add_option("--nats", urls_,
+                   "ask over the NATS broker(s) at URL[,URL...] instead of the local pipe (default "
+                   "PLEXA_NATS_URL); `output` is local only")
+        ->type_name("URL");
+    app.add_option("--nats-auth", auth_file_,
+                   "broker credentials: user/password or token, and ca (default PLEXA_NATS_USER, "
+                   "PLEXA_NATS_PASSWORD, PLEXA_NATS_TOKEN)")
+        ->type_name("FILE");
+    app.add_option("--name", name_, "over NATS: the proxy's service name (default mproxy)");
+    app.add_option("--window", window_ms_, "ps over NATS: how long discovery answers are collected (default 500)")
+        ->check(CLI::Range(1u, 60000u))
+        ->type_name("MS");
+  }
+
+  bool Chosen() const override {
+    if (!urls_.empty()) return true;
+    const char* env = std::getenv("PLEXA_NATS_URL");
+    return env != nullptr && *env != '\0';
+  }
+
+  // Connects once per invocation; kOk or the exit code, reported.
+  int Connect(Session& session) {
+    if (client_ != nullptr) return kOk;
+    plexa::host::NatsSettings settings;
+    std::string error, warning;
+    if (!tools::NatsToolSettings(urls_, auth_file_, &settings, &error, &warning)) {
+      return session.Fail(kUsage, "usage", error);
+    }
+    if (!warning.empty()) session.Note(warning);
+    auto client = std::make_unique<tools::NatsClient>();
+    if (client->Connect(settings, &error) != tools::NatsStatus::kOk) return session.Fail(kDenied, "broker", error);
+    client_ = std::move(client);
+    return kOk;
+  }
+
+  bool Resolve(Session& session, Target* target, int* exit_code) override {
+    if (session.command == "output") {
+      *exit_code = session.Fail(kUsage, "local_only",
+                                "`output` is local only: it redirects the process's standard output into a "
+                                "pipe on the process's own machine; run it there without --nats");
+      return false;
+    }
+    *exit_code = Connect(session);
+    if (*exit_code != kOk) return false;
+    target->app = session.app;
+    target->server = session.server;
+    if (target->server.empty()) {
+      // The only serving host discovery finds, else the default.
+      std::vector<tools::NatsHost> hosts;
+      std::string error;
+      client_->Discover(window_ms_, &hosts, &error);
+      std::vector<const tools::NatsHost*> fit;
+      for (const tools::NatsHost& h : hosts) {
+        if (h.service == name_ && h.state == "serving" && (session.app.empty() || h.app == session.app)) {
+          fit.push_back(&h);
+        }
+      }
+      target->server = fit.size() == 1 ? fit[0]->server : kDefaultServer;
+      target->guessed = fit.size() != 1;
+      if (fit.size() == 1 && target->app.empty()) target->app = fit[0]->app;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Channel> Open(const Target& target, std::string* error) override {
+    if (client_ == nullptr) {
+      *error = "no broker connection";
+      return nullptr;
+    }
+    return std::make_unique<NatsChannel>(std::move(client_), target.server, name_);
+  }
+
+  int Ps(Session& session) override {
+    int code = Connect(session);
+    if (code != kOk) return code;
+    std::vector<tools::NatsHost> hosts;
+    std::string error;
+    if (client_->Discover(window_ms_, &hosts, &error) != tools::NatsStatus::kOk) {
+      return session.Fail(kDenied, "broker", error);
+    }
+    if (session.json) {
+      Json doc = session.Document();
+      doc["window_ms"] = window_ms_;
+      Json list = Json::array();
+      for (const tools::NatsHost& h : hosts) {
+        Json one = Json::object();
+        one["server"] = tools::JsonText(h.server);
+        one["service"] = tools::JsonText(h.service);
+        one["app"] = tools::JsonText(h.app);
+        one["subject"] = tools::JsonText(h.subject);
+        one["machine"] = tools::JsonText(h.machine);
+        one["pid"] = h.pid;
+        one["workers"] = h.workers;
+        one["uptime_ms"] = h.uptime_ms;
+        one["state"] = h.state;
+        one["duplicate"] = h.duplicate;
+        list.push_back(one);
+      }
+      doc["hosts"] = list;
+      session.PrintJson(doc);
+      return kOk;
+    }
+    if (hosts.empty() && !session.csv) {
+      session.Out("no host answered discovery within " + std::to_string(window_ms_) + " ms\n");
+      return kOk;
+    }
+    std::vector<Row> rows;
+    bool duplicates = false;
+    for (const tools::NatsHost& h : hosts) {
+      duplicates |= h.duplicate;
+      rows.push_back({h.server, h.service, h.app, h.machine, std::to_string(h.pid), std::to_string(h.workers),
+                      std::to_string(h.uptime_ms / 1000) + " s", h.state, h.duplicate ? "DUPLICATE" : "-"});
+    }
+    session.PrintTable({"SERVER", "SERVICE", "APPLICATION", "MACHINE", "PID", "WORKERS", "UPTIME", "STATE", "DUP"},
+                       rows);
+    if (duplicates && !session.csv) {
+      session.Note("DUPLICATE: more than one host answers for that server and service; the one serving has the "
+                   "subject, the others refuse it until it has gone");
+    }
+    return kOk;
+  }
+
+ private:
+  std::string urls_, auth_file_;
+  std::string name_ = "mproxy";
+  uint32_t window_ms_ = 500;
+  std::unique_ptr<tools::NatsClient> client_;
+};
+
+const RegisterTransport<NatsTransport> kNats;
+
+}  // namespace
+
+}  // namespace ctl
