@@ -16,7 +16,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 util-linux procps
   libcpp-httplib-dev prometheus
-  nats-server libnats-dev nlohmann-json3-dev
+  nats-server libnats-dev nlohmann-json3-dev openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -149,12 +149,13 @@ bool Broker::Start(int port, const std::vector<std::string>& extra) {
   if (!child_->started()) return false;
   const std::string ports_file = ports_dir + "/nats-server_" + std::to_string(child_->pid()) + ".ports";
   std::string text;
+  // {"nats":["nats://127.0.0.1:PORT"]} (tls:// with --tls)
   const bool up = WaitUntil([&] {
     text = ReadFile(ports_file);
-    return text.find("nats://") != std::string::npos && text.find(']') != std::string::npos;
+    return text.find("://") != std::string::npos && text.find(']') != std::string::npos;
   }, std::chrono::seconds(30));
   if (!up) return false;
-  const size_t at = text.find("nats://");
+  const size_t at = text.rfind('"', text.find("://")) + 1;
   url_ = text.substr(at, text.find('"', at) - at);
   port_ = std::atoi(url_.substr(url_.rfind(':') + 1).c_str());
   return port_ > 0;

@@ -458,6 +458,32 @@ TEST_F(NatsTest, ABrokerWithUsersServesOnlyToolsWithCredentials) {
   EXPECT_EQ(host.Stop(), 0) << host.Log();
 }
 
+// tls:// with a private CA given in the auth file: host and tool verify
+// the broker's certificate; without the CA the tool refuses the broker.
+TEST_F(NatsTest, TlsBrokerWithAPrivateCa) {
+  const std::string d = dir_.path();
+  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/key.pem -out " + d +
+                                "/cert.pem -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
+                                ">/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0) << "openssl could not make a certificate";
+  Broker broker(d);
+  ASSERT_TRUE(broker.Start(0, {"--tls", "--tlscert", d + "/cert.pem", "--tlskey", d + "/key.pem"}));
+  const std::string url = "tls://127.0.0.1:" + std::to_string(broker.port());
+  const std::string auth = d + "/tls-auth";
+  std::ofstream(auth) << "ca = " << d << "/cert.pem\n";
+  chmod(auth.c_str(), 0600);
+  Host host(d, "host", {"--nats", url, "--nats-auth", auth, "--server", "tls#1", "--workers", "1"});
+  nats_rig::CtlResult r;
+  ASSERT_TRUE(WaitUntil([&] {
+    r = nats_rig::RunCtl(d, {"--nats", url, "--nats-auth", auth, "--server", "tls#1", "status"});
+    return r.code == 0;
+  }, 30s)) << r.err << host.Log();
+  r = nats_rig::RunCtl(d, {"--nats", url, "--server", "tls#1", "status"});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("cannot reach the broker"), std::string::npos) << r.err;
+  EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
 TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasGone) {
   Broker broker(dir_.path());
   ASSERT_TRUE(broker.Start());

@@ -40,7 +40,7 @@ class NatsChannel final : public Channel {
   int ReportFailure(Session& session, CallStatus, const std::string& error) const override {
     switch (last_) {
       case tools::NatsStatus::kNoProxy:
-        return session.Fail(kNoProxy, "no_proxy", error, {"`mproxyctl --nats URL ps` lists the hosts on the broker"});
+        return session.Fail(kNoProxy, "no_proxy", error);
       case tools::NatsStatus::kTimeout:
         return session.Fail(kTimeout, "timeout", error);
       case tools::NatsStatus::kBusy:
