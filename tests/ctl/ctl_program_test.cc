@@ -4,6 +4,7 @@
 // output formats.
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,10 @@ TEST_F(Mproxyctl, WhichProcess) {
   EXPECT_EQ(none.code, 2);
   Result none_json = Ctl({"--json", "funcs"});
   EXPECT_EQ(none_json.json()["error"]["kind"], "no_proxy") << none_json.out;
+  // Named identities nobody serves: the system's error in words.
+  Result named = Ctl({"--app", "x#1", "--server", "y#1", "status"});
+  EXPECT_EQ(named.code, 2);
+  EXPECT_TRUE(std::regex_search(named.err, std::regex("[a-z]\\.? \\(error [0-9]+\\)"))) << named.err;
   if (!PLEXA2::CanListPipes()) {
     EXPECT_TRUE(Has(none.err, "cannot list named pipes")) << none.err;
     EXPECT_TRUE(Has(none.err, "default identities")) << none.err;
