@@ -276,7 +276,7 @@ TEST_F(Mproxyctl, ABusyProxyIsSaidToBeBusyFirst) {
   std::string err_path;
   auto slow = Spawn({"--app", h.app, "--server", h.server, "call", "work", "0", "ms=4000", "--timeout=60000"},
                     &err_path);
-  if (!slow->started()) GTEST_SKIP() << "no output pipe for a child here";
+  ASSERT_TRUE(slow->started());
   // The slow call is running once threads shows it in progress.
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   for (;;) {
@@ -296,11 +296,12 @@ TEST_F(Mproxyctl, ABusyProxyIsSaidToBeBusyFirst) {
 // watch goes on through refreshes without answer, marked stale, and through
 // a restart of the process, marked restarted.
 TEST_F(Mproxyctl, WatchMarksStaleAndRestartedAndGoesOn) {
-  Host& h = StartHost("watch", 0, "watch#1", "w#1");
+  const std::string app = "watch#" + std::to_string(PLEXA2::ProcessId());
+  Host& h = StartHost("watch", 0, app, "w#1");
   std::string err_path;
   auto watch = Spawn({"--app", h.app, "--server", h.server, "watch", "--interval", "100", "--timeout", "300"},
                      &err_path);
-  if (!watch->started()) GTEST_SKIP() << "no output pipe for a child here";
+  ASSERT_TRUE(watch->started());
   std::string seen = watch->ReadOutputUntil("/s\n", kDeadline);
   ASSERT_TRUE(Has(seen, "/s")) << seen;  // a second refresh with rates
   // The busy proxy leaves refreshes without answer.
@@ -311,12 +312,13 @@ TEST_F(Mproxyctl, WatchMarksStaleAndRestartedAndGoesOn) {
   EXPECT_TRUE(Has(seen, "UTC") || Has(seen, "Z ")) << seen;
   // A new process under the same identities: the counters start again.
   EXPECT_EQ(StopHost(h), 0);
-  StartHost("watch", 0, "watch#1", "w#1");
+  StartHost("watch", 0, app, "w#1");
   seen = watch->ReadOutputUntil("restarted", kDeadline);
   EXPECT_TRUE(Has(seen, "restarted")) << seen;
   seen = watch->ReadOutputUntil("/s\n", kDeadline);  // and rates again after it
   EXPECT_TRUE(Has(seen, "/s")) << seen;
-  watch->Signal(true);
+  // Its reader gone, the watch ends by itself, as in `watch | head`.
+  watch->CloseOutput();
   EXPECT_EQ(watch->Wait(kDeadline), 0) << ReadFile(err_path);
 }
 
@@ -326,7 +328,7 @@ TEST_F(Mproxyctl, OutputTap) {
   // cancels the redirection and ends cleanly, not by SIGPIPE.
   std::string err_path;
   auto head = Spawn({"--app", h.app, "--server", h.server, "output"}, &err_path);
-  if (!head->started()) GTEST_SKIP() << "no output pipe for a child here";
+  ASSERT_TRUE(head->started());
   EXPECT_TRUE(Has(head->ReadOutputUntil("\n", kDeadline), ": up ")) << ReadFile(err_path);
   head->CloseOutput();
   EXPECT_EQ(head->Wait(kDeadline), 0) << ReadFile(err_path);

@@ -60,7 +60,7 @@ class CtlTest : public ::testing::Test {
   // |argv| (argv[0] the program), to its end.
   Result Run(const std::vector<std::string>& argv);
   // mproxyctl |args| left running, its standard output into a pipe that
-  // the test reads (Linux only), its standard error into |*err_path|.
+  // the test reads, its standard error into |*err_path|.
   std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& args, std::string* err_path);
   static std::string ReadFile(const std::string& path);
 

@@ -43,12 +43,20 @@ std::string Quote(const std::string& arg) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& out_path,
                            const std::string& err_path) {
-  if (out_path.empty()) return;  // no output pipe here
   std::string cmd;
   for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + Quote(a);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (out_path.empty()) {
+    // An anonymous pipe: the child inherits the writing end only.
+    HANDLE read_end = nullptr;
+    if (!CreatePipe(&read_end, &out, &sa, 0)) return;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    out_handle_ = reinterpret_cast<intptr_t>(read_end);
+  } else {
+    out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   HANDLE err = CreateFileA(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   STARTUPINFOA si{};
@@ -70,6 +78,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
 }
 
 ChildProcess::~ChildProcess() {
+  CloseOutput();
   if (started_ && !exited_) {
     TerminateProcess(reinterpret_cast<HANDLE>(handle_), 99);
     Wait(std::chrono::seconds(60));
@@ -81,8 +90,29 @@ int64_t ChildProcess::pid() const {
   return started_ ? static_cast<int64_t>(GetProcessId(reinterpret_cast<HANDLE>(handle_))) : -1;
 }
 
-std::string ChildProcess::ReadOutputUntil(const std::string&, std::chrono::milliseconds) { return ""; }
-void ChildProcess::CloseOutput() {}
+std::string ChildProcess::ReadOutputUntil(const std::string& text, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = Clock::now() + limit;
+  HANDLE h = reinterpret_cast<HANDLE>(out_handle_);
+  while (out_handle_ != 0 && got.find(text) == std::string::npos && Clock::now() < until) {
+    DWORD ready = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr)) break;  // the child has gone
+    if (ready == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // an anonymous pipe has no timed wait
+      continue;
+    }
+    char buffer[4096];
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, ready < sizeof buffer ? ready : sizeof buffer, &n, nullptr) || n == 0) break;
+    got.append(buffer, n);
+  }
+  return got;
+}
+
+void ChildProcess::CloseOutput() {
+  if (out_handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(out_handle_));
+  out_handle_ = 0;
+}
 void ChildProcess::Signal(bool) {}
 
 int ChildProcess::Wait(std::chrono::milliseconds limit) {

@@ -2,7 +2,7 @@
 // (plexa-host, mproxyctl) the way an operator runs them.
 //
 // Standard output and error go to files, or standard output to a pipe that
-// the test reads and may close early (as `| head -1` does; Linux only).
+// the test reads and may close early (as `| head -1` does).
 // Children inherit the test's environment (PLEXA_PIPE_DIR, say).
 //
 // Thread safety: one object is used by one thread.
@@ -45,7 +45,8 @@ class ChildProcess {
   bool started_ = false;
   bool exited_ = false;
   int code_ = -1;
-  int out_fd_ = -1;
+  int out_fd_ = -1;         // Linux: the pipe's reading end
+  intptr_t out_handle_ = 0;  // Windows: the pipe's reading end
   intptr_t handle_ = 0;  // the process: a pid on Linux, a HANDLE on Windows
 };
 
