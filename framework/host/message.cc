@@ -54,16 +54,34 @@ class MessagePool {
   Message* Get() {
     Message* m = nullptr;
     const size_t mine = MyShard();
-    for (size_t k = 0; k < kShards && m == nullptr; ++k) {
+    Shard& own = shards_[mine];
+    if (own.idle.load(std::memory_order_relaxed) > 0) {
+      PLEXA2::CLockGuard guard(own.lock);
+      m = TakeOne(own);
+    }
+    // A thread that creates more than it releases takes a batch from
+    // another shard at once, so that it visits other shards rarely.
+    Message* batch[kStealBatch];
+    size_t stolen = 0;
+    for (size_t k = 1; k < kShards && m == nullptr; ++k) {
       Shard& sh = shards_[(mine + k) % kShards];
       // A look without the lock: an empty shard is passed over cheaply.
       if (sh.idle.load(std::memory_order_relaxed) == 0) continue;
       PLEXA2::CLockGuard guard(sh.lock);
-      if (!sh.free.empty()) {
-        m = sh.free.back();
-        sh.free.pop_back();
-        sh.idle.store(sh.free.size(), std::memory_order_relaxed);
+      m = TakeOne(sh);
+      while (m != nullptr && stolen < kStealBatch && !sh.free.empty()) batch[stolen++] = TakeOne(sh);
+    }
+    if (stolen > 0) {
+      PLEXA2::CLockGuard guard(own.lock);
+      for (size_t i = 0; i < stolen; ++i) {
+        if (own.free.size() < kMaxFreePerShard && !closed_.load(std::memory_order_acquire)) {
+          own.free.push_back(batch[i]);
+        } else {  // idle messages hold no reference of the pool
+          batch[i]->pool_ = nullptr;
+          delete batch[i];
+        }
       }
+      own.idle.store(own.free.size(), std::memory_order_relaxed);
     }
     if (m == nullptr) m = new (std::nothrow) Message();
     if (m == nullptr) return nullptr;
@@ -115,11 +133,20 @@ class MessagePool {
   int64_t Live() const { return refs_.load() - 1; }
 
  private:
+  static constexpr size_t kStealBatch = 16;
   struct alignas(64) Shard {
     PLEXA2::CLock lock;
     std::vector<Message*> free;    // guarded by lock
     std::atomic<size_t> idle{0};   // free.size(), written under lock
   };
+  // The last idle message of |sh| or null. REQUIRES: sh.lock held.
+  static Message* TakeOne(Shard& sh) {
+    if (sh.free.empty()) return nullptr;
+    Message* m = sh.free.back();
+    sh.free.pop_back();
+    sh.idle.store(sh.free.size(), std::memory_order_relaxed);
+    return m;
+  }
   // Each thread keeps to one shard.
   static size_t MyShard() {
     static std::atomic<size_t> next{0};
