@@ -103,7 +103,9 @@ std::string MakeTempDir(const std::string& tag) {
   CreateDirectoryA(dir.c_str(), nullptr);
   return dir;
 #else
-  std::string pattern = "/tmp/mproxy-e2e-" + tag + "-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
+                        "/mproxy-e2e-" + tag + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   const char* made = mkdtemp(buf.data());  // 0700

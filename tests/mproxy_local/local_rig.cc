@@ -24,11 +24,7 @@ class PipeDirEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
 #ifndef _WIN32
-    char pattern[] = "/tmp/mproxy-local-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    ASSERT_NE(dir, nullptr);
-    ASSERT_EQ(chmod(dir, 0700), 0);
-    setenv("PLEXA_PIPE_DIR", dir, 1);
+    setenv("PLEXA_PIPE_DIR", os_test::MakeTempTestDir("mproxy-local").c_str(), 1);
 #endif
   }
 };

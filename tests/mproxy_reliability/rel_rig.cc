@@ -36,29 +36,17 @@ struct Dirs {
   std::string dir;
 };
 
-#ifndef _WIN32
-int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
-#endif
-
 const Dirs& GetDirs() {
   static const Dirs dirs = [] {
     Dirs d;
 #ifndef _WIN32
-    char pattern[] = "/tmp/mproxy-rel-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chmod(pattern, 0700) != 0) {
-      perror("mkdtemp");
-      std::abort();
-    }
-    d.parent = pattern;
+    d.parent = os_test::MakeTempTestDir("mproxy-rel");  // removed at exit
     d.dir = d.parent + "/rt";
     if (mkdir(d.dir.c_str(), 0700) != 0) {
       perror("mkdir");
       std::abort();
     }
     setenv("PLEXA_PIPE_DIR", d.dir.c_str(), 1);
-    std::atexit([] {
-      nftw(GetDirs().parent.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    });
 #endif
     return d;
   }();

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,10 +26,14 @@ std::string g_pipe_dir;  // set once by EnsurePipeTestDir
 
 int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
 
-// Removes the directory and everything tests made in it (symlinks are
+// The directories MakeTempTestDir made; never destroyed, so that the exit
+// handler never meets a destroyed list.
+std::vector<std::string>* const g_temp_dirs = new std::vector<std::string>;
+
+// Removes each directory and everything tests made in it (symlinks are
 // removed, never followed).
-void RemovePipeTestDir() {
-  if (!g_pipe_dir.empty()) nftw(g_pipe_dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+void RemoveTempTestDirs() {
+  for (const std::string& dir : *g_temp_dirs) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 #endif
 
@@ -50,21 +56,35 @@ bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms) {
   return true;
 }
 
+std::string MakeTempTestDir(const char* stem) {
+#ifdef _WIN32
+  (void)stem;
+  return std::string();
+#else
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/" + stem +
+                        "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr || chmod(buffer.data(), 0700) != 0) {
+    perror("mkdtemp");
+    std::abort();
+  }
+  static const bool hooked = std::atexit(RemoveTempTestDirs) == 0;
+  (void)hooked;
+  g_temp_dirs->push_back(buffer.data());
+  return buffer.data();
+#endif
+}
+
 const std::string& EnsurePipeTestDir() {
 #ifdef _WIN32
   static const std::string kNone;
   return kNone;
 #else
   static const std::string& dir = [] () -> const std::string& {
-    char templ[] = "/tmp/plexa-os-test-XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-      perror("mkdtemp");
-      std::abort();
-    }
-    chmod(templ, 0700);
-    g_pipe_dir = templ;
-    setenv("PLEXA_PIPE_DIR", templ, 1);
-    std::atexit(RemovePipeTestDir);
+    g_pipe_dir = MakeTempTestDir("plexa-os-test");
+    setenv("PLEXA_PIPE_DIR", g_pipe_dir.c_str(), 1);
     return g_pipe_dir;
   }();
   return dir;

@@ -27,6 +27,11 @@ namespace os_test {
 // Windows: nothing to do. Idempotent. Returns the directory ("" on Windows).
 const std::string& EnsurePipeTestDir();
 
+// Linux: a fresh 0700 directory "$TMPDIR/<stem>-XXXXXX" (/tmp without
+// TMPDIR), removed with everything in it when the program exits normally.
+// Aborts when none can be made. Windows: "" (nothing to make).
+std::string MakeTempTestDir(const char* stem);
+
 // A pipe name unique to this process and call: "<stem>-<pid>-<n>".
 std::string PipeName(const char* stem);
 
