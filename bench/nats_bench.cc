@@ -191,16 +191,7 @@ double Percentile(std::vector<int64_t>& v, double q) {
 }
 
 std::string ProxyRequest(int spin_us) {
-  plexa::host::PackService pack;
-  const std::string packet = plexa::host::BuildRequest(
-      pack, 2, {{"plugin_id", kTarget}, {"function_id", "0"}, {"us", std::to_string(spin_us)}});
-  plexa::host::Message m;
-  m.Prepare(1, 1);
-  m.GetItem(esb_tag::kDirection)->SetInt(1, 0);
-  m.GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
-  int32_t length = 0;
-  const char* bytes = m.GetBuffer(&length);
-  return std::string(bytes, static_cast<size_t>(length));
+  return plexa::host::RemoteRequestBytes(kTarget, 0, {{"us", std::to_string(spin_us)}});
 }
 
 std::string SelfPath() {

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "framework/host/message.h"
+#include "framework/host/pack.h"
+
 namespace plexa {
 namespace host {
 namespace {
@@ -81,6 +84,29 @@ std::string ServiceSubject(const std::string& server_identity, const std::string
 
 std::string ClaimSubject(const std::string& server_identity, const std::string& service_name) {
   return kNatsClaimPrefix + EscapeSubjectToken(server_identity) + "." + EscapeSubjectToken(service_name);
+}
+
+std::string RemoteRequestBytes(const std::string& plugin, int32_t function,
+                               const std::vector<std::pair<std::string, std::string>>& fields) {
+  static PackService* pack = new PackService();  // thread-safe; lives until exit
+  Table request;
+  request.columns.push_back({"plugin_id", 'S', 255, 0});
+  request.columns.push_back({"function_id", 'S', 255, 0});
+  std::vector<std::string> row{plugin, std::to_string(function)};
+  for (const auto& f : fields) {
+    request.columns.push_back({f.first, 'S', 255, 0});
+    row.push_back(f.second);
+  }
+  request.rows.push_back(row);
+  const std::string packet = BuildTable(*pack, 2, request);
+  if (packet.empty()) return "";
+  Message m;
+  m.Prepare(1, 1);
+  m.GetItem(esb_tag::kDirection)->SetInt(1, 0);
+  m.GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
+  int32_t length = 0;
+  const char* bytes = m.GetBuffer(&length);
+  return bytes != nullptr ? std::string(bytes, static_cast<size_t>(length)) : "";
 }
 
 bool NatsSettings::secure() const {

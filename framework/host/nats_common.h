@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct __natsOptions natsOptions;
@@ -37,6 +38,13 @@ bool UnescapeSubjectToken(const std::string& token, std::string* text);
 std::string ServiceSubject(const std::string& server_identity, const std::string& service_name);
 // "plexa.claim.<identity>.<name>", each part escaped.
 std::string ClaimSubject(const std::string& server_identity, const std::string& service_name);
+
+// The bytes of a remote management request as a NATS message carries them:
+// one serialised bus message, Prepare(1, 1), tag 3 = 1, tag 8 a version 2
+// request packet with "plugin_id", "function_id" and |fields| (one 'S'
+// column each). "" when the packet cannot be built (a field too long).
+std::string RemoteRequestBytes(const std::string& plugin, int32_t function,
+                               const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Where and how to reach the broker.
 struct NatsSettings {

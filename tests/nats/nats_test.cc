@@ -265,27 +265,6 @@ void OnFloodAnswer(natsConnection*, natsSubscription*, natsMsg* msg, void* closu
   ++f->count;
 }
 
-std::string RequestBytes(const std::string& plugin, std::initializer_list<std::pair<const char*, std::string>> more) {
-  plexa::host::PackService pack;
-  std::vector<std::pair<const char*, std::string>> fields{{"plugin_id", plugin}};
-  fields.insert(fields.end(), more.begin(), more.end());
-  plexa::host::Table t;
-  std::vector<std::string> row;
-  for (const auto& f : fields) {
-    t.columns.push_back({f.first, 'S', 255, 0});
-    row.push_back(f.second);
-  }
-  t.rows.push_back(row);
-  plexa::host::Message m;
-  m.Prepare(1, 1);
-  m.GetItem(esb_tag::kDirection)->SetInt(1, 0);
-  const std::string packet = plexa::host::BuildTable(pack, 2, t);
-  m.GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
-  int32_t length = 0;
-  const char* bytes = m.GetBuffer(&length);
-  return std::string(bytes, static_cast<size_t>(length));
-}
-
 TEST_F(NatsTest, FullQueuesGiveTheBusyAnswerOnceToEachAsker) {
   Broker broker(dir_.path());
   ASSERT_TRUE(broker.Start());
@@ -308,11 +287,11 @@ TEST_F(NatsTest, FullQueuesGiveTheBusyAnswerOnceToEachAsker) {
   ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
   // The one worker works 3 s on the first request; 512 more fill its
   // queue, and the rest must get the busy answer at once.
-  const std::string work = RequestBytes("work", {{"function_id", "0"}, {"ms", "5000"}});
+  const std::string work = plexa::host::RemoteRequestBytes("work", 0, {{"ms", "5000"}});
   ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", "flood.work", work.data(),
                                           static_cast<int>(work.size())), NATS_OK);
   constexpr int kEchoes = 600;
-  const std::string echo = RequestBytes("echo", {{"function_id", "0"}});
+  const std::string echo = plexa::host::RemoteRequestBytes("echo", 0, {});
   for (int i = 0; i < kEchoes; ++i) {
     const std::string reply = "flood.echo." + std::to_string(i);
     ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", reply.c_str(), echo.data(),

@@ -17,7 +17,6 @@
 namespace tools {
 namespace {
 
-constexpr int32_t kRequestPacketVersion = 2;
 // "管理代理忙，缓存空间已满" in GBK: the proxy's busy answer.
 constexpr char kBusyText[] =
     "\xB9\xDC\xC0\xED\xB4\xFA\xC0\xED\xC3\xA6\xA3\xAC\xBB\xBA\xB4\xE6\xBF\xD5\xBC\xE4\xD2\xD1\xC2\xFA";
@@ -117,30 +116,16 @@ NatsStatus NatsClient::Call(const std::string& server, const std::string& servic
                             int32_t function, const NatsFields& fields, uint32_t timeout_ms,
                             plexa::host::Table* answer, std::string* error) {
   using plexa::host::Message;
-  plexa::host::Table request;
-  request.columns.push_back({"plugin_id", 'S', 255, 0});
-  request.columns.push_back({"function_id", 'S', 255, 0});
-  std::vector<std::string> row{plugin, std::to_string(function)};
-  for (const auto& f : fields) {
-    request.columns.push_back({f.first, 'S', 255, 0});
-    row.push_back(f.second);
-  }
-  request.rows.push_back(row);
-  const std::string packet = plexa::host::BuildTable(pack_, kRequestPacketVersion, request);
-  if (packet.empty()) {
+  const std::string bytes = plexa::host::RemoteRequestBytes(plugin, function, fields);
+  if (bytes.empty()) {
     *error = "the request packet cannot be built (a field too long?)";
     return NatsStatus::kFailed;
   }
-  Message message;
-  message.Prepare(1, 1);
-  message.GetItem(esb_tag::kDirection)->SetInt(1, 0);
-  message.GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
-  int32_t length = 0;
-  const char* bytes = message.GetBuffer(&length);
   const std::string subject = plexa::host::ServiceSubject(server, service);
 
   natsMsg* reply = nullptr;
-  natsStatus s = natsConnection_Request(&reply, nc_, subject.c_str(), bytes, length, timeout_ms);
+  natsStatus s = natsConnection_Request(&reply, nc_, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()),
+                                        timeout_ms);
   if (s == NATS_NO_RESPONDERS) {
     *error = "no proxy serves " + server + " / " + service + " on the broker (nobody subscribes " + subject +
              "); `mproxyctl --nats URL ps` lists the hosts there are";
