@@ -47,7 +47,7 @@ pids+=($!)
 answers() { "$CTL" --app "$1" --server "$2" status >/dev/null 2>&1; }
 poll 60 answers "$APP" "$SERVER" && poll 60 answers "other#$$" "scrape#2" || { fail "the hosts did not start"; cat "$WORK"/host*.out; exit 1; }
 # Until remote requests were counted.
-counted() { "$CTL" --app "$APP" --server "$SERVER" status 2>/dev/null | grep -Eq 'req_count +[1-9]'; }
+counted() { "$CTL" --app "$APP" --server "$SERVER" --vertical status 2>/dev/null | grep -Eq 'req_count +[1-9]'; }
 poll 60 counted || fail "no remote request was counted"
 
 # 1. `metrics` without identities: every proxy this user runs, OpenMetrics.
