@@ -1,7 +1,7 @@
 #!/bin/bash
-# The bash completion of mproxyctl: commands, options and their values, and
-# the identities of the proxies that run (from `mproxyctl --json ps` of the
-# program given, against a host started here).
+# The bash completion of mproxyctl: commands, options and their values (from
+# the program's help), and the identities and plug-ins of the proxy that runs
+# (from the program given, against a host started here).
 #
 # usage: completion_test.sh COMPLETION_FILE PLEXA_HOST MPROXYCTL
 set -uo pipefail
@@ -43,7 +43,9 @@ complete_case() {
 
 complete_case "mproxyctl " ps status metrics serve-metrics plugins call watch output help
 complete_case "mproxyctl me" metrics "!status"
-complete_case "mproxyctl --" --app --server --json --timeout
+complete_case "mproxyctl --" --app --server --json --csv --timeout --version
+complete_case "mproxyctl metrics --format=pro" prometheus "!openmetrics"
+complete_case "mproxyctl status --j" --json
 complete_case "mproxyctl metrics --f" --format
 complete_case "mproxyctl metrics --format " openmetrics prometheus
 complete_case "mproxyctl serve-metrics --l" --listen
@@ -60,6 +62,8 @@ until "$CTL" --app "compl#$$" --server "srv#4" status >/dev/null 2>&1; do
 done
 complete_case "mproxyctl --app " "compl#$$"
 complete_case "mproxyctl --server " "srv#4"
+complete_case "mproxyctl plugins " work echo clock mproxy host "!plugin_id"
+complete_case "mproxyctl --app=compl#$$ call w" work "!echo"
 
 echo "$failures failed"
 [ $failures -eq 0 ]

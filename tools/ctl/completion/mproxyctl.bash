@@ -1,11 +1,29 @@
 # bash completion for mproxyctl                              -*- shell-script -*-
-# Commands, their options, and identities and plug-ins of the running
-# proxies (asked from `mproxyctl ps` and `mproxyctl plugins`, quietly).
+# Commands and options come from the program's own help (`mproxyctl --help`,
+# `mproxyctl help COMMAND`), so they follow the program; the identities of
+# the running proxies from `mproxyctl --json ps`, the plug-ins from
+# `mproxyctl --json plugins`, all asked quietly.
 
+# The help of the program $1 (of command $2 when given).
+_mproxyctl_help() {
+  if [[ -n ${2-} ]]; then "$1" help "$2" 2>/dev/null; else "$1" --help 2>/dev/null; fi
+}
+
+# The options in a help text (standard input).
+_mproxyctl_options() {
+  grep -oE -- '^ +(-h,)?--[a-z][a-z-]*' | sed -E 's/^ +(-h,)?//'
+}
+
+# The options in a help text that take a value.
+_mproxyctl_valued() {
+  grep -E -- '^ +(-h,)?--[a-z][a-z-]* [A-Z]' | grep -vE -- '^ +(-h,)?--[a-z-]+ (Excludes|Needs):' |
+    grep -oE -- '--[a-z][a-z-]*' | sort -u
+}
+
+# "APP SERVER" pairs of the proxies this user can see.
 _mproxyctl_proxies() {
-  # "APP SERVER" pairs of the proxies this user can see.
-  "$1" --json ps 2>/dev/null | grep -o '"app":"[^"]*","server":"[^"]*"' |
-    sed 's/"app":"\([^"]*\)","server":"\([^"]*\)"/\1 \2/'
+  "$1" --json ps 2>/dev/null | grep -oE '"app":"[^"]*","server":"[^"]*"' |
+    sed -E 's/"app":"([^"]*)","server":"([^"]*)"/\1 \2/'
 }
 
 _mproxyctl() {
@@ -19,62 +37,63 @@ _mproxyctl() {
     prev=${words[cword - 1]}
   fi
   local ctl=${words[0]}
-  local commands="ps funcs status threads call watch output metrics serve-metrics plugins help"
-  local global_opts="--app --server --json --csv --timeout --help --version --pid"
+  local global_help commands valued
+  global_help=$(_mproxyctl_help "$ctl")
+  commands=$(sed -n '/^Subcommands:/,$p' <<<"$global_help" | grep -oE '^  [a-z][a-z-]*' | tr -d ' ')
+  [[ -n $commands ]] || commands="ps funcs status threads call plugins watch output metrics serve-metrics help"
 
-  # The command: the first word that is not an option or an option's value.
-  local i cmd=""
+  # The command: the first word that is neither an option nor an option's value.
+  local i cmd="" cmd_help=""
+  valued=" $(_mproxyctl_valued <<<"$global_help" | tr '\n' ' ') "
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      --app | --server | --timeout | --interval | --count | --duration | --lines | --format | --listen | --pid) ((i++)) ;;
-      -*) ;;
+      --*=*) ;;
+      -*) [[ $valued == *" ${words[i]} "* ]] && ((i++)) ;;
       *) cmd=${words[i]}; break ;;
     esac
   done
+  if [[ -n $cmd ]]; then
+    cmd_help=$(_mproxyctl_help "$ctl" "$cmd")
+    valued+="$(_mproxyctl_valued <<<"$cmd_help" | tr '\n' ' ') "
+  fi
 
-  case $prev in
-    --app)
-      COMPREPLY=($(compgen -W "$(_mproxyctl_proxies "$ctl" | cut -d' ' -f1 | sort -u)" -- "$cur"))
-      return ;;
-    --server)
-      COMPREPLY=($(compgen -W "$(_mproxyctl_proxies "$ctl" | cut -d' ' -f2 | sort -u)" -- "$cur"))
-      return ;;
-    --format)
-      COMPREPLY=($(compgen -W "openmetrics prometheus" -- "$cur"))
-      return ;;
-    --listen)
-      COMPREPLY=($(compgen -W "127.0.0.1:9464" -- "$cur"))
-      return ;;
-    --timeout | --interval | --count | --duration | --lines | --pid)
-      return ;;
-  esac
-
-  if [[ -z $cmd ]]; then
-    if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W "$global_opts" -- "$cur"))
-    else
-      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
-    fi
+  # The value of an option: "--opt value" or "--opt=value".
+  local option=""
+  if [[ $cur == --*=* ]]; then
+    option=${cur%%=*}
+    cur=${cur#*=}
+  elif [[ $prev == --* && $valued == *" $prev "* ]]; then
+    option=$prev
+  fi
+  if [[ -n $option ]]; then
+    local values=""
+    case $option in
+      --app) values=$(_mproxyctl_proxies "$ctl" | cut -d' ' -f1 | sort -u) ;;
+      --server) values=$(_mproxyctl_proxies "$ctl" | cut -d' ' -f2 | sort -u) ;;
+      --listen) values="127.0.0.1:9464" ;;
+      *)  # a choice the help lists as {a,b}
+        values=$(grep -E -- "^ +(-h,)?$option " <<<"$global_help"$'\n'"$cmd_help" | grep -oE '\{[^}]*\}' |
+                 tr -d '{}' | tr ',' ' ') ;;
+    esac
+    COMPREPLY=($(compgen -W "$values" -- "$cur"))
     return
   fi
 
-  local opts="--help"
-  case $cmd in
-    watch) opts+=" --interval --count"; [[ $cur != -* ]] && COMPREPLY=($(compgen -W "status threads" -- "$cur")) ;;
-    output) opts+=" --duration --lines --force" ;;
-    metrics) opts+=" --format" ;;
-    serve-metrics) opts+=" --listen" ;;
-    plugins) opts+=" --functions" ;;
-    call) opts+=" --force" ;;
-    help) [[ $cur != -* ]] && COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
-  esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$opts $global_opts" -- "$cur"))
-  elif [[ $cmd == call || $cmd == plugins ]] && [[ ${words[cword - 1]} == "$cmd" ]]; then
-    # The plug-in: those the process's host carries.
-    local plugins
-    plugins=$("$ctl" --json plugins 2>/dev/null | grep -o '\["[^"]*"' | tr -d '["')
-    COMPREPLY=($(compgen -W "${plugins:-mproxy echo clock work host}" -- "$cur"))
+    COMPREPLY=($(compgen -W "$(_mproxyctl_options <<<"$global_help"$'\n'"$cmd_help" | sort -u)" -- "$cur"))
+    return
   fi
+  case $cmd in
+    "") COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+    help) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+    watch) COMPREPLY=($(compgen -W "status threads" -- "$cur")) ;;
+    call | plugins)
+      # The plug-in, the first argument: those the process's host carries.
+      if [[ ${words[cword - 1]} == "$cmd" ]]; then
+        local plugins
+        plugins=$("$ctl" --json plugins 2>/dev/null | sed 's/.*"rows"://' | grep -oE '\["[^"]*",' | tr -d '[",')
+        COMPREPLY=($(compgen -W "${plugins:-mproxy echo clock work host}" -- "$cur"))
+      fi ;;
+  esac
 }
 complete -F _mproxyctl mproxyctl
