@@ -28,6 +28,17 @@ bool Targets(Session& session, std::vector<tools::MetricsTarget>* out, bool* lis
   return true;
 }
 
+// Metrics come over the local channel only (they ask every proxy of this
+// machine); with another transport chosen the command says so. True when
+// it may go on, else |*code| is set.
+bool LocalOnly(Session& session, int* code) {
+  if (ChosenTransport() == nullptr) return true;
+  *code = session.Fail(kUsage, "local_only",
+                       "`" + session.command + "` is local only: it asks the proxies of this machine over their "
+                       "pipes; run it on the process's machine without --nats (serve-metrics there for Prometheus)");
+  return false;
+}
+
 // Notes on standard error which proxies did not answer; true when any did.
 bool NoteAnswers(const Session& session, const std::vector<tools::ProxyMetrics>& proxies) {
   bool any = false;
@@ -53,6 +64,7 @@ class MetricsCommand final : public Command {
     std::vector<tools::MetricsTarget> targets;
     bool listable = true;
     int code = kOk;
+    if (!LocalOnly(session, &code)) return code;
     if (!Targets(session, &targets, &listable, &code)) return code;
     if (targets.empty()) {
       return session.Fail(kNoProxy, "no_proxy", "no proxy runs on this machine for this user",
@@ -104,6 +116,8 @@ class ServeMetricsCommand final : public Command {
   int Run(Session& session) override {
     std::string host, error;
     int port = 0;
+    int code = kOk;
+    if (!LocalOnly(session, &code)) return code;
     if (!ParseListen(listen_, &host, &port, &error)) return session.Fail(kUsage, "usage", error);
     if (!mproxyctl::MetricsHttpAvailable()) {
       mproxyctl::ServeMetricsHttp(host, port, {}, {}, &error);
@@ -113,7 +127,6 @@ class ServeMetricsCommand final : public Command {
     // --pid names one process: its identities are found once, at start.
     std::string app = session.app, server = session.server;
     if (session.pid > 0) {
-      int code = kOk;
       if (!session.ResolveTarget(&code)) return code;
       app = session.target().app;
       server = session.target().server;
