@@ -847,6 +847,15 @@ bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t t
         const uint64_t expiry = c.partial_since_ms + kPartialMessageBoundMs;
         expired = now_ms >= expiry;
         if (!expired && (next_expiry_ms == 0 || expiry < next_expiry_ms)) next_expiry_ms = expiry;
+        // The rest may wait in the kernel, written in time while this side
+        // did not read: take it in before judging (the time is not renewed).
+        int queued = 0;
+        if (expired && ::ioctl(c.fd.Get(), FIONREAD, &queued) == 0 && queued > 0) {
+          if (ReceiveSome(c)) {
+            rescan = true;
+            break;
+          }
+        }
       } else {
         c.partial_since_ms = 0;
       }

@@ -12,9 +12,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mproxy/local/receive_thread.h"
@@ -81,6 +83,28 @@ TEST(LocalChannelFaults, PartialFramesDoNotLockOutATool) {
     EXPECT_TRUE(s->StopAndWait());
     for (int fd : squatters) close(fd);
   }
+}
+
+// The bound on partial messages never drops a message whose rest was
+// written in time but waited in the system while the reader was away.
+TEST(LocalChannelFaults, MessageCompletedWhileTheReaderWasAwayIsDelivered) {
+  const std::string name = UniqueName("away");
+  PLEXA2::CNamedPipe server(name.c_str());
+  ASSERT_TRUE(server.Create());
+  const int fd = RawConnect(PLEXA2::PipePath(name.c_str()));
+  ASSERT_GE(fd, 0);
+  const std::string frame = std::string("\x05\x00\x00\x00", 4) + "whole";
+  ASSERT_EQ(send(fd, frame.data(), 6, MSG_NOSIGNAL), 6);
+  char buffer[64];
+  uint32_t count = 0;
+  EXPECT_FALSE(server.Read(buffer, sizeof buffer, count, 50));  // it has seen the part
+  ASSERT_EQ(send(fd, frame.data() + 6, frame.size() - 6, MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size() - 6));
+  // The reader stays away past the bound (2 s): the condition itself, not an order.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  ASSERT_TRUE(server.Read(buffer, sizeof buffer, count, kEndsWithinMs));
+  EXPECT_EQ(std::string(buffer, count), "whole");
+  close(fd);
 }
 
 // One tool run after another, each with a client number of its own, leaves
