@@ -72,6 +72,7 @@ TEST_F(Mproxyctl, UsageErrorsSayWhatIsWrong) {
       {{"call", "mproxy", "100"}, "mproxyctl output"},
       {{"call", "mproxy", "101"}, "--force"},
       {{"--app", "nohash", "funcs"}, "NAME#ID"},
+      {{"--pid=0", "funcs"}, "a process id is a positive number, not 0"},
       {{"watch", "--count=0"}, "--count"},
       {{"watch", "bogus"}, "bogus"},
       {{"bogus"}, "bogus"},

@@ -110,7 +110,11 @@ int Main(int argc, char** argv) {
       ->check(CheckIdentity)
       ->type_name("NAME#ID");
   app.add_option("--pid", session.pid, "the proxy of this process (see `mproxyctl ps`)")
-      ->check(CLI::Range(static_cast<int64_t>(1), static_cast<int64_t>(INT64_MAX)));
+      ->check([](const std::string& v) -> std::string {
+        bool digits = !v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string::npos;
+        return digits && std::stoll(v) > 0 ? "" : "a process id is a positive number, not " + v;
+      })
+      ->type_name("N");
   app.add_flag("--json", session.json, "machine-readable output: one JSON document (docs/mproxyctl.schema.json)");
   app.add_flag("--csv", session.csv, "tables as CSV")->excludes(app.get_option("--json"));
   app.add_flag("--vertical", session.vertical, "each row as a record of name-value lines");
