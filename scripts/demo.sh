@@ -109,7 +109,8 @@ PRE=""
 [ "$preset" != windows ] || PRE="WINEPREFIX=$WINEPREFIX cmake/wine-run.sh "
 cat <<NEXT
 
-What to try next (a host serves until Ctrl-C; the tool finds it by itself):
+What to try next (a host serves until Ctrl-C; the tool finds the only one by itself,
+or name it with --app NAME#ID --server NAME#ID or --pid N, as "mproxyctl ps" shows them):
   $PRE$BIN/plexa-host$EXE --feed 20 &
   $PRE$BIN/mproxyctl$EXE watch threads
   $PRE$BIN/mproxyctl$EXE call work 0 ms=3000
