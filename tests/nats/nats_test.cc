@@ -243,6 +243,25 @@ TEST_F(NatsTest, ThreeHostsAcrossAClusterAnswerOnlyTheirAskers) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ok.load(), kTools * kCalls);
+  // And 8 mproxyctl processes at once, each on another member.
+  std::vector<nats_rig::CtlResult> results(kTools);
+  std::vector<std::thread> runs;
+  for (int k = 0; k < kTools; ++k) {
+    runs.emplace_back([&, k] {
+      results[static_cast<size_t>(k)] = nats_rig::RunCtl(
+          dir_.path(), {"--nats", cluster.node(k % 3).url(), "--server", "svr#" + std::to_string(k % 3), "--json",
+                        "call", "echo", "0", "nonce=ctl-" + std::to_string(k)});
+    });
+  }
+  for (auto& r : runs) r.join();
+  for (int k = 0; k < kTools; ++k) {
+    const nats_rig::CtlResult& r = results[static_cast<size_t>(k)];
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"ctl-" + std::to_string(k) + "\""), std::string::npos) << r.out;
+    for (int other = 0; other < kTools; ++other) {
+      if (other != k) EXPECT_EQ(r.out.find("\"ctl-" + std::to_string(other) + "\""), std::string::npos) << r.out;
+    }
+  }
   for (auto& h : hosts) EXPECT_EQ(h->Stop(), 0) << h->Log();
 }
 
