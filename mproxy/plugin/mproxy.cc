@@ -213,7 +213,6 @@ int32_t CMProxy::Init() {
   local_thread_ = new (std::nothrow) CLocalThread(this);
   local_queue_ = message_factory_->CreateQueue();
   if (local_queue_ != nullptr) local_queue_->SetMaxLength(mproxy::kQueueCapacity);
-  keeper_ = new (std::nothrow) CRestartThread();
   registration_event_ = new (std::nothrow) PLEXA2::CEvent(false);
   worker_count_ = count;
   initialised_.store(true, std::memory_order_release);
@@ -226,7 +225,7 @@ constexpr uint32_t kRestartWaitMs = 2000;
 
 // Starts |thread|; 0 when it runs (or will, through |keeper|), -1 when it
 // stays stopped.
-int32_t StartThread(PLEXA2::CThread* thread, uint32_t started_ms, CRestartThread* keeper) {
+int32_t StartThread(PLEXA2::CThread* thread, uint32_t started_ms, CRestartThread*& keeper) {
   if (thread == nullptr) return 0;
   if (thread->IsTerminated()) {
     const uint32_t spent = PLEXA2::GetTimeSinceStart() - started_ms;
@@ -236,6 +235,8 @@ int32_t StartThread(PLEXA2::CThread* thread, uint32_t started_ms, CRestartThread
   // Refused: either its run goes on undisturbed (a second start), or a run
   // asked to stop has still not ended.
   if (!thread->IsTerminated()) return 0;
+  // Made on the first need only (host thread; never destroyed).
+  if (keeper == nullptr) keeper = new (std::nothrow) CRestartThread();
   return keeper != nullptr && keeper->Add(thread) ? 0 : -1;
 }
 
