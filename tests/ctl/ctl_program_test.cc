@@ -303,6 +303,12 @@ TEST_F(Mproxyctl, WatchMarksStaleAndRestartedAndGoesOn) {
   auto watch = Spawn({"--app", h.app, "--server", h.server, "watch", "--interval", "100", "--timeout", "300"},
                      &err_path);
   ASSERT_TRUE(watch->started());
+  std::string json_err_path;
+  auto json_watch = Spawn({"--app", h.app, "--server", h.server, "--json", "watch", "--interval", "100",
+                           "--timeout", "300"},
+                          &json_err_path);
+  ASSERT_TRUE(json_watch->started());
+  std::string json_seen = json_watch->ReadOutputUntil("\"interval_s\":0", kDeadline);
   std::string seen = watch->ReadOutputUntil("/s\n", kDeadline);
   ASSERT_TRUE(Has(seen, "/s")) << seen;  // a second refresh with rates
   // The busy proxy leaves refreshes without answer.
@@ -321,6 +327,30 @@ TEST_F(Mproxyctl, WatchMarksStaleAndRestartedAndGoesOn) {
   // Its reader gone, the watch ends by itself, as in `watch | head`.
   watch->CloseOutput();
   EXPECT_EQ(watch->Wait(kDeadline), 0) << ReadFile(err_path);
+
+  // The same in JSON: one document a refresh, a stale one with the error
+  // and the time since the last answer, a restarted one with null rates.
+  json_seen += json_watch->ReadOutputUntil("\"restarted\":true", kDeadline);
+  json_watch->CloseOutput();
+  EXPECT_EQ(json_watch->Wait(kDeadline), 0) << ReadFile(json_err_path);
+  bool stale = false, restarted = false;
+  size_t start = 0;
+  for (size_t end; (end = json_seen.find('\n', start)) != std::string::npos; start = end + 1) {
+    const Json doc = Json::parse(json_seen.substr(start, end - start), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << json_seen.substr(start, end - start);
+    if (doc.value("stale", false)) {
+      ExpectEnvelope(doc, "watch", doc["exit_code"].get<int>());
+      EXPECT_NE(doc["exit_code"], 0);
+      EXPECT_TRUE(doc["since_answer_s"].is_number()) << doc;
+      stale = true;
+    } else if (doc.value("restarted", false)) {
+      ExpectEnvelope(doc, "watch", 0);
+      EXPECT_TRUE(doc["rates"][0][0].is_null()) << doc;
+      restarted = true;
+    }
+  }
+  EXPECT_TRUE(stale) << json_seen;
+  EXPECT_TRUE(restarted) << json_seen;
 }
 
 TEST_F(Mproxyctl, OutputTap) {

@@ -50,7 +50,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   if (out_path.empty()) {
     // An anonymous pipe: the child inherits the writing end only.
     HANDLE read_end = nullptr;
-    if (!CreatePipe(&read_end, &out, &sa, 0)) return;
+    // Room for what a child writes while the test is not reading.
+    if (!CreatePipe(&read_end, &out, &sa, 1 << 20)) return;
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     out_handle_ = reinterpret_cast<intptr_t>(read_end);
   } else {
