@@ -6,7 +6,8 @@
 # and runs would hang. So, once per prefix and under a lock, start a
 # persistent wineserver and one trivial Wine process with every descriptor
 # detached, and only then run the program. `wine-run.sh --shutdown` stops
-# that prefix's server (never by process name).
+# that prefix's server (never by process name); `--running` tells whether it
+# still runs.
 #
 # WINEDLLOVERRIDES=winedbg.exe=d makes a crashing program exit nonzero
 # instead of sometimes 0.
@@ -46,6 +47,13 @@ find_server() {
   done
   return 1
 }
+
+# `wine-run.sh --running`: exit 0 while this prefix's server (and so its
+# background services) still runs.
+if [ "${1:-}" = "--running" ]; then
+  find_server >/dev/null
+  exit
+fi
 
 (
   flock 9

@@ -5,11 +5,23 @@
 // os/win/); callers never test the platform. No operating-system type appears
 // here: platform state lives behind an opaque pointer.
 //
-// Stop contract. Every blocking call of this layer (CEvent::Wait and the pipe
-// calls Connect, Read, Write) made on a CThread's own thread ends early once a
-// stop of that thread has been requested: it then fails (Wait returns
-// kWaitStopped, the pipe calls return false). The same calls made on any
-// other thread are bounded only by their own time limits.
+// Stop and signal contract, the same on every platform (tests/os holds it).
+// It concerns the blocking calls of this layer (CEvent::Wait and the pipe
+// calls Connect, Read, Write) made on a CThread's own thread; the same calls
+// made on any other thread are bounded only by their own time limits.
+// - Once a stop of the thread has been requested, CEvent::Wait and Read
+//   fail at once (kWaitStopped, false), even with an event set or a message
+//   waiting: a stopped thread takes no new work. Connect and Write still
+//   succeed when they need not wait (a thread finishes the answer it holds);
+//   a wait they would need ends at once and they fail.
+// - A Signal ends the thread's next wait that nothing else ends: that call
+//   fails once as if stopped, and the thread goes on. A call whose own
+//   condition is met without waiting (an event set, a message waiting, a
+//   write that goes through at once) returns that, and the signal stays
+//   pending for the next wait. A signal given while the thread does not
+//   wait is kept for its next wait; Start clears it.
+// - Time limits: every value below kInfinite is a real limit, 2^31 ms and
+//   more included; kInfinite waits without limit.
 #ifndef PLEXA_OS_P_OS_H_
 #define PLEXA_OS_P_OS_H_
 
@@ -79,20 +91,24 @@ struct ThreadState;  // per-platform
 class CThread {
  public:
   CThread();
-  // Does not stop the thread; REQUIRES: no run in progress.
+  // With a run in progress (which breaks the usage rule: stop first), it
+  // requests the stop and waits for the run to end before freeing anything,
+  // so the ending run never touches freed state.
   virtual ~CThread();
   CThread(const CThread&) = delete;
   CThread& operator=(const CThread&) = delete;
 
-  // Requests the stop (IsTerminated() turns true), wakes the thread's
+  // Requests the stop (IsTerminated() turns true, whether or not a run is in
+  // progress, and stays true until the next Start), wakes the thread's
   // blocking waits in this layer, then waits at most |time_limit_ms|
   // milliseconds for the run to end. Never kills the thread: a run that
   // outlives the limit still ends by itself, and the object stays valid.
   // Returns 0 when no run is in progress at return, -1 otherwise.
   virtual int32_t Stop(uint32_t time_limit_ms);
-  // Wakes the thread's current blocking wait in this layer without
+  // Wakes the thread's current (or next) blocking wait in this layer without
   // requesting a stop; the wait then fails as if stopped (kWaitStopped or
-  // false) once, and the thread goes on.
+  // false) once, and the thread goes on. See the contract at the top for a
+  // wait whose own condition is met.
   virtual void Signal();
   // The thread body; its result is kept as ExitCode().
   virtual int32_t Run() = 0;
@@ -100,7 +116,7 @@ class CThread {
   // 0 when a new run began; -1 when a run is in progress or no thread could
   // be created.
   int32_t Start();
-  // True once a stop of the current run has been requested.
+  // True once Stop has been called, until the next Start.
   bool IsTerminated() const;
   // True from Start until Run has returned.
   bool IsRunning() const;
@@ -162,8 +178,9 @@ inline constexpr uint32_t kPipeMaxMessage = 16u * 1024 * 1024;
 // reached is served by the same user.
 //
 // Admission (both platforms alike), so that no client can lock others out:
-// - A serving side keeps a bounded number of connections. When it is full,
-//   the connection idle the longest makes room (never one that holds part
+// - A serving side keeps a bounded number of connections (64 on Linux; 61
+//   on Windows, where one of its 62 instances always listens). When it is
+//   full, the connection idle the longest makes room (never one that holds part
 //   of a message, bytes not yet read, or a raw stream); it is cut so that
 //   no byte whose Write returned true is dropped: bytes already sent are
 //   still delivered, and its client's next Write fails.
@@ -175,6 +192,9 @@ inline constexpr uint32_t kPipeMaxMessage = 16u * 1024 * 1024;
 //   delivered by a later Read unless the serving side is closed first.
 // - The raw-stream mark of OpenPipeForWrite is taken only by a serving side
 //   that called AllowRawStreams(); elsewhere it closes that connection.
+// Restart: a serving side can be created again under a name whose server
+// has gone, also while clients still hold connections to the old one; their
+// next Write fails, and Connect reaches the new server.
 // Files: where the platform keeps a pipe in files (Linux: the socket and
 // its ".lock"), closing the serving side removes them, and so does a normal
 // exit of the process for serving sides still open; a serving side made
@@ -220,8 +240,8 @@ class CNamedPipe {
   // Serving side, before Create: also take raw byte streams, the
   // connections OpenPipeForWrite makes (a process's redirected output,
   // delivered by Read as it arrives, in pieces of at most |size|). Without
-  // it a raw stream is refused as a protocol fault. Where every write is a
-  // message of its own (Windows), there is nothing to refuse.
+  // it a raw stream is refused as a protocol fault (its connection is
+  // closed), on both platforms.
   void AllowRawStreams() { raw_streams_ = true; }
 
   const std::string& Name() const { return name_; }
@@ -275,7 +295,13 @@ inline constexpr OsHandle kInvalidOsHandle = -1;
 bool WaitPipeServer(const char* name, uint32_t timeout_ms);
 // Opens the pipe served under |name| for writing (the client side, checked
 // as Connect checks it); kInvalidOsHandle on failure. The handle is never
-// closed by this layer.
+// closed by this layer. It carries a byte stream: the serving side's Read
+// delivers the bytes that have arrived, in order, at most |size| of them,
+// whatever the sizes of the writes (a write larger than the reader's buffer
+// arrives in pieces). A write into it waits at most about
+// kPipeWriteTimeoutMs for a reader that does not read, then fails, and the
+// process goes on (Linux: a later write may go through once the reader reads
+// again; Windows: the stream has ended, and the reader sees its end).
 OsHandle OpenPipeForWrite(const char* name);
 // Makes |handle| the process's standard output / standard error. With
 // kInvalidOsHandle: no handle (Windows: INVALID_HANDLE_VALUE; Linux: the

@@ -57,8 +57,12 @@ stop_host() {
     kill -TERM "$HOST_PID"
   fi
 }
-# Whatever happens below, the host does not outlive the demo.
-trap 'if kill -0 "$HOST_PID" 2>/dev/null; then stop_host >/dev/null 2>&1 || kill "$HOST_PID"; wait "$HOST_PID" || true; fi' EXIT
+# Under Wine, the prefix's server and its services (services.exe,
+# winedevice.exe, plugplay.exe, svchost.exe, rpcss.exe) outlive the programs
+# that started them: the demo shuts them down as the test run does.
+shutdown_wine() { if [ "$preset" = windows ]; then cmake/wine-run.sh --shutdown; fi; }
+# Whatever happens below, neither the host nor Wine outlives the demo.
+trap 'if kill -0 "$HOST_PID" 2>/dev/null; then stop_host >/dev/null 2>&1 || kill "$HOST_PID"; wait "$HOST_PID" || true; fi; shutdown_wine' EXIT
 
 for _ in $(seq 1 600); do
   grep -q "plexa-host: serving:" "$OUT" 2>/dev/null && break
@@ -104,6 +108,12 @@ trap - EXIT
 echo "plexa-host exited with $rc; the end of its log ($BIN/plexa-host.log):"
 tail -n 4 "$BIN/plexa-host.log"
 [ "$rc" -eq 0 ]
+if [ "$preset" = windows ]; then
+  shutdown_wine
+  for _ in $(seq 1 50); do cmake/wine-run.sh --running || break; sleep 0.1; done
+  if cmake/wine-run.sh --running; then echo "demo: Wine's server is still running" >&2; exit 1; fi
+  echo "Wine's server and services of $WINEPREFIX are shut down"
+fi
 say "demo done"
 PRE=""
 [ "$preset" != windows ] || PRE="WINEPREFIX=$WINEPREFIX cmake/wine-run.sh "

@@ -6,9 +6,11 @@
 // readable. Every blocking wait of the layer polls on its own descriptors
 // plus the wake descriptor of the CThread it runs on (found through a
 // thread_local pointer), so a stop or signal ends the wait at once. A wait
-// that sees the descriptor readable consumes it (that is the "once" of a
-// signal); a stop stays visible through the flag, which every wait checks
-// before it polls.
+// that sees the descriptor readable and nothing else ready consumes it (that
+// is the "once" of a signal); with one of its own descriptors ready too, the
+// wait returns that and the signal stays for the next wait. A stop stays
+// visible through the flag, which every wait checks before it polls and
+// which wins over anything ready.
 //
 // CEvent is an eventfd too: readable means "set". An auto-reset Wait takes
 // the event by reading the counter, which only one waiter can do.
@@ -146,9 +148,14 @@ WaitResult PollWithWake(std::vector<pollfd>& fds, const Deadline& deadline) {
       break;
     }
     if (state != nullptr && fds[own].revents != 0) {
-      state->DrainWake();
-      result = WaitResult::kStopped;
-      break;
+      // A stop wins over anything ready; a signal only ends a wait that
+      // nothing else ends, and is otherwise kept for the next one.
+      const bool own_ready = n > 1;  // n counts the wake descriptor too
+      if (state->stop_requested.load() || !own_ready) {
+        if (!state->stop_requested.load()) state->DrainWake();
+        result = WaitResult::kStopped;
+        break;
+      }
     }
     if (n > 0) {
       result = WaitResult::kReady;
@@ -187,11 +194,13 @@ CThread::~CThread() {
   {
     std::unique_lock<std::mutex> lock(state_->mu);
     if (state_->running) {
-      // Destroying a running CThread breaks the contract; freeing the state
-      // under the running thread would corrupt memory, so ask it to stop and
-      // wait for it instead.
+      // A run in progress still uses the state: ask it to stop and wait for
+      // its end before freeing it (the rule in p_os.h). A body that destroys
+      // its own object cannot wait for itself: its state is left to the
+      // ending run (a leak, never a use after free).
       state_->stop_requested.store(true);
       state_->Wake();
+      if (t_current == this) return;
       WaitNotRunning(state_, lock, kInfinite);
     }
   }
@@ -228,8 +237,10 @@ int32_t CThread::Start() {
 int32_t CThread::Stop(uint32_t time_limit_ms) {
   if (state_ == nullptr) return 0;
   std::unique_lock<std::mutex> lock(state_->mu);
-  if (!state_->running) return 0;
+  // Recorded whether or not a run is in progress (the rule in p_os.h): the
+  // next Start clears it.
   state_->stop_requested.store(true);
+  if (!state_->running) return 0;
   state_->Wake();
   // A thread stopping itself cannot wait for its own end.
   if (t_current == this) return -1;

@@ -16,6 +16,8 @@
 // Thread-safety: one CNamedPipe is used by one thread. The free functions
 // are thread-safe.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,6 +26,7 @@
 #include "os/p_os.h"
 #include "os/win/win_util.h"
 // After <windows.h> (win_util.h), which it needs.
+#include <aclapi.h>
 #include <sddl.h>
 
 namespace PLEXA2 {
@@ -84,8 +87,11 @@ class OwnerOnlySecurity {
     if (!ProcessUser(GetCurrentProcess(), &user)) return false;
     char* sid_text = nullptr;
     if (!ConvertSidToStringSidA(SidOf(user), &sid_text)) return false;
-    // P: protected, nothing inherited; GA to the user and to SYSTEM only.
-    const std::string sddl = std::string("D:P(A;;GA;;;") + sid_text + ")(A;;GA;;;SY)";
+    // Owned by the user (not the Administrators group an elevated token
+    // would give); P: protected, nothing inherited; GA to the user and to
+    // SYSTEM only.
+    const std::string sddl = std::string("O:") + sid_text + "D:P(A;;GA;;;" + sid_text +
+                             ")(A;;GA;;;SY)";
     LocalFree(sid_text);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor_, nullptr)) {
@@ -102,6 +108,39 @@ class OwnerOnlySecurity {
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   SECURITY_ATTRIBUTES attributes_{};
 };
+
+// True when the pipe of the handle |pipe| is owned by the current user and
+// its DACL allows no one but that user and SYSTEM: a pipe that this layer
+// made for this user, and no squatter's.
+bool OwnedByUserAlone(HANDLE pipe) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::vector<unsigned char> user;
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof(system);
+  bool alone = dacl != nullptr && owner != nullptr && ProcessUser(GetCurrentProcess(), &user) &&
+               CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) &&
+               EqualSid(owner, SidOf(user));
+  for (DWORD i = 0; alone && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
+      alone = false;
+    } else if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      alone = EqualSid(sid, SidOf(user)) || EqualSid(sid, system);
+    } else {
+      alone = ace->AceType == ACCESS_DENIED_ACE_TYPE;  // a deny grants nobody anything
+    }
+  }
+  LocalFree(descriptor);
+  return alone;
+}
 
 // True when the process serving the client end |pipe| runs as our user, so
 // nobody else can pose as the server (a name squatter of another user).
@@ -166,22 +205,28 @@ struct Instance {
   enum class State {
     kConnecting,  // ConnectNamedPipe in flight
     kReading,     // ReadFile in flight
-    kReady,       // a whole message is held, waiting for a Read to take it
+    kReady,       // bytes for the reader are held (a whole message, or a raw stream's bytes)
     kBroken,      // the instance failed; the next Read drops it
   };
 
   Instance() = default;
-  ~Instance() {
-    if (Pending()) {
-      DWORD unused;
-      CancelIoEx(pipe.Get(), &overlapped);
-      GetOverlappedResult(pipe.Get(), &overlapped, &unused, TRUE);
-    }
-  }
+  ~Instance() { CancelAndWait(); }
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
   bool Pending() const { return state == State::kConnecting || state == State::kReading; }
+  // Cancels the operation in flight, if any, and waits for its end (the
+  // system may touch |overlapped| and |message| until then).
+  void CancelAndWait() {
+    if (!Pending()) return;
+    DWORD unused;
+    CancelIoEx(pipe.Get(), &overlapped);
+    GetOverlappedResult(pipe.Get(), &overlapped, &unused, TRUE);
+  }
+  // True while part of a message has arrived and the rest has not.
+  bool MidMessage() const {
+    return state == State::kReading && !raw && (filled > 0 || discarding);
+  }
 
   ScopedHandle pipe;
   ScopedHandle event;  // manual-reset, the overlapped event
@@ -191,7 +236,21 @@ struct Instance {
   size_t filled = 0;
   // The message outgrew what the reader takes: its bytes are read and dropped.
   bool discarding = false;
+  bool first_message = true;  // no message of this client yet: the raw-stream mark may come
+  bool raw = false;           // a raw byte stream (OpenPipeForWrite's), never evicted
+  bool refused = false;       // sent the raw-stream mark where none is taken: to be closed
+  uint64_t last_active_ms = 0;  // when the client connected or last sent bytes
+  uint64_t message_since_ms = 0;  // when the message in progress began
 };
+
+// The first message of a raw byte stream: four 0xFF bytes, never a message
+// of this layer's own clients (the same mark the POSIX layer uses).
+constexpr unsigned char kRawStreamMark[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+// A raw stream is read in pieces of this size: what one Read delivers at most.
+constexpr size_t kRawChunkBytes = 64 * 1024;
+// Out of instances (the system refuses new ones), a Read tries again this
+// often instead of failing at once, so that no reader spins.
+constexpr DWORD kCreateRetryMs = 50;
 
 }  // namespace
 
@@ -206,11 +265,15 @@ struct CNamedPipe::Impl {
   std::string path;
 
   // Serving side.
+  bool serving = false;
   ScopedHandle mutex;
   OwnerOnlySecurity security;
   std::vector<std::unique_ptr<Instance>> instances;
   size_t next_ready = 0;   // where the fair scan for a ready message starts
   size_t read_limit = 0;   // the |size| of the current Read
+  // Later instances join the first one's pipe without asking to be first.
+  bool first_made = false;
+  bool raw_streams = false;  // AllowRawStreams() was called
 
   // Client side.
   ScopedHandle client;
@@ -218,20 +281,52 @@ struct CNamedPipe::Impl {
 
   void Fail(DWORD code) { *last_error = static_cast<int32_t>(code); }
 
-  bool AddInstance() {
-    auto inst = std::unique_ptr<Instance>(new (std::nothrow) Instance);
-    if (inst == nullptr) return false;
-    const DWORD open_mode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                            (instances.empty() ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  // Creates one instance of the pipe; null (and the cause set) on failure.
+  // The first asks to be the pipe's first instance. Where the system refuses
+  // that because instances of the name outlive their server (a client of a
+  // previous server, ours or a crashed one, still holds its end), it joins
+  // them only if that pipe is this user's alone; a pipe of anyone else, or
+  // one open to others, is refused (a squatter).
+  HANDLE CreateInstanceHandle() {
     const DWORD pipe_mode =
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-    inst->pipe.Reset(CreateNamedPipeA(path.c_str(), open_mode, pipe_mode,
-                                      static_cast<DWORD>(kMaxInstances), 0, kPipeBufferBytes, 0,
-                                      security.Get()));
-    if (!inst->pipe.Valid()) {
+    const DWORD base_mode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;
+    auto create = [&](DWORD extra) {
+      HANDLE h = CreateNamedPipeA(path.c_str(), base_mode | extra, pipe_mode,
+                                  static_cast<DWORD>(kMaxInstances), 0, kPipeBufferBytes, 0,
+                                  security.Get());
+      return h == INVALID_HANDLE_VALUE ? nullptr : h;
+    };
+    if (first_made) {
+      HANDLE h = create(0);
+      if (h == nullptr) Fail(GetLastError());
+      return h;
+    }
+    HANDLE h = create(FILE_FLAG_FIRST_PIPE_INSTANCE);
+    if (h == nullptr && GetLastError() == ERROR_ACCESS_DENIED) h = create(0);
+    if (h == nullptr) {
       Fail(GetLastError());
+      return nullptr;
+    }
+    if (!OwnedByUserAlone(h)) {
+      CloseHandle(h);
+      Fail(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    first_made = true;
+    return h;
+  }
+
+  // Adds one instance, listening; false (and the cause set) when the system
+  // refuses one or it cannot listen.
+  bool AddInstance() {
+    auto inst = std::unique_ptr<Instance>(new (std::nothrow) Instance);
+    if (inst == nullptr) {
+      Fail(ERROR_NOT_ENOUGH_MEMORY);
       return false;
     }
+    inst->pipe.Reset(CreateInstanceHandle());
+    if (!inst->pipe.Valid()) return false;
     inst->event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!inst->event.Valid()) {
       Fail(GetLastError());
@@ -240,6 +335,10 @@ struct CNamedPipe::Impl {
     inst->message.resize(kReadChunkBytes);
     instances.push_back(std::move(inst));
     StartConnect(*instances.back());
+    if (instances.back()->state == Instance::State::kBroken) {
+      instances.pop_back();
+      return false;
+    }
     return true;
   }
 
@@ -252,9 +351,13 @@ struct CNamedPipe::Impl {
   void StartConnect(Instance& inst) {
     inst.filled = 0;
     inst.discarding = false;
+    inst.first_message = true;
+    inst.raw = false;
+    inst.refused = false;
+    if (inst.message.size() > kReadChunkBytes) std::vector<char>(kReadChunkBytes).swap(inst.message);
     ResetOverlapped(inst);
     if (ConnectNamedPipe(inst.pipe.Get(), &inst.overlapped)) {
-      StartRead(inst);
+      Connected(inst);
       return;
     }
     const DWORD error = GetLastError();
@@ -263,37 +366,69 @@ struct CNamedPipe::Impl {
     } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
       // The client came first (and may already have written and gone: its
       // message is still readable).
-      StartRead(inst);
+      Connected(inst);
     } else {
       Fail(error);
       inst.state = Instance::State::kBroken;
     }
   }
 
+  void Connected(Instance& inst) {
+    inst.last_active_ms = win::MonotonicMs();
+    StartRead(inst);
+  }
+
   // Drops |inst|'s client and waits for the next one.
   void Recycle(Instance& inst) {
+    inst.CancelAndWait();
     DisconnectNamedPipe(inst.pipe.Get());
     StartConnect(inst);
   }
 
   // Takes |n| more bytes just read. |more| when the message goes on.
-  // Returns true when the message is complete.
+  // Returns true when bytes are ready for the reader.
   bool TakeBytes(Instance& inst, DWORD n, bool more) {
+    if (n > 0) inst.last_active_ms = win::MonotonicMs();
+    if (inst.raw) {
+      inst.filled += n;
+      if (inst.filled == 0) return false;
+      inst.state = Instance::State::kReady;
+      return true;
+    }
+    if (inst.filled == 0 && !inst.discarding) inst.message_since_ms = win::MonotonicMs();
     if (!inst.discarding) {
       inst.filled += n;
       if (inst.filled > read_limit || inst.filled > kPipeMaxMessage) inst.discarding = true;
     }
     if (more) return false;
+    if (inst.first_message) {
+      inst.first_message = false;
+      if (!inst.discarding && inst.filled == sizeof kRawStreamMark &&
+          std::memcmp(inst.message.data(), kRawStreamMark, sizeof kRawStreamMark) == 0) {
+        if (!raw_streams) {  // a protocol fault here: the next Read closes it
+          inst.refused = true;
+          inst.state = Instance::State::kReady;
+          return true;
+        }
+        inst.raw = true;  // plain bytes from now on
+        inst.filled = 0;
+        if (inst.message.size() < kRawChunkBytes) inst.message.resize(kRawChunkBytes);
+        return false;
+      }
+    }
     inst.state = Instance::State::kReady;
     return true;
   }
 
-  // Reads on until a message is complete or a read is in flight.
+  // Reads on until bytes are ready or a read is in flight.
   void StartRead(Instance& inst) {
     for (;;) {
       char* into;
       size_t room;
-      if (inst.discarding) {
+      if (inst.raw) {
+        into = inst.message.data() + inst.filled;
+        room = inst.message.size() - inst.filled;
+      } else if (inst.discarding) {
         into = inst.message.data();  // dropped bytes land anywhere
         room = std::min(inst.message.size(), kReadChunkBytes);
       } else {
@@ -312,6 +447,7 @@ struct CNamedPipe::Impl {
         return;
       }
       if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) {
+        inst.state = Instance::State::kBroken;  // nothing in flight: Recycle waits for nothing
         Recycle(inst);  // the client has gone (or the instance failed)
         return;
       }
@@ -327,23 +463,65 @@ struct CNamedPipe::Impl {
     const BOOL ok = GetOverlappedResult(inst.pipe.Get(), &inst.overlapped, &n, FALSE);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     if (error == ERROR_IO_INCOMPLETE) return;  // not done after all
-    if (inst.state == Instance::State::kConnecting) {
+    const Instance::State was = inst.state;
+    inst.state = Instance::State::kBroken;  // nothing in flight any more
+    if (was == Instance::State::kConnecting) {
       if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
-        StartRead(inst);
+        Connected(inst);
       } else {
         Recycle(inst);
       }
       return;
     }
     if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
+      inst.state = Instance::State::kReading;
       if (!TakeBytes(inst, n, error == ERROR_MORE_DATA)) StartRead(inst);
       return;
     }
     Recycle(inst);
   }
 
-  // Keeps one instance listening while there is room for one more. A new
-  // instance may meet a waiting client at once and so not listen either.
+  // Drops the client of |inst|, which has a read in flight and nothing
+  // buffered, unless bytes arrived meanwhile (then they are taken). True
+  // when it was dropped.
+  bool Evict(Instance& inst) {
+    CancelIoEx(inst.pipe.Get(), &inst.overlapped);
+    DWORD n = 0;
+    const BOOL ok = GetOverlappedResult(inst.pipe.Get(), &inst.overlapped, &n, TRUE);
+    if (ok || GetLastError() == ERROR_MORE_DATA) {  // a message came after all
+      Complete(inst);
+      return false;
+    }
+    inst.state = Instance::State::kBroken;  // the read has ended
+    Recycle(inst);
+    return true;
+  }
+
+  // Closes every connection whose message has stayed incomplete longer than
+  // the write bound (its writer stalled mid-message), as the POSIX layer
+  // does. Returns when the next one would expire (UINT64_MAX: none).
+  uint64_t DropStalledMessages() {
+    uint64_t next = UINT64_MAX;
+    const uint64_t now = win::MonotonicMs();
+    for (auto& inst : instances) {
+      if (!inst->MidMessage()) continue;
+      const uint64_t expiry = inst->message_since_ms + kPipeWriteTimeoutMs;
+      if (now >= expiry) {
+        Recycle(*inst);
+      } else {
+        next = std::min(next, expiry);
+      }
+    }
+    return next;
+  }
+
+  // Keeps one instance listening. Instances are added while there is room;
+  // at the cap, the connection idle the longest (connected, nothing of a
+  // message buffered, not a raw stream) is dropped so that a newcomer finds
+  // a listening instance, as the POSIX layer evicts its longest idle
+  // connection. When every connection is busy, none listens and a newcomer's
+  // Connect fails (busy) after its wait. A new instance may meet a waiting
+  // client at once and so not listen either.
   void KeepOneListening() {
     // A failed instance serves nobody again: it gives its slot back, so that
     // failures cannot use up the instances one by one.
@@ -357,12 +535,34 @@ struct CNamedPipe::Impl {
       for (const auto& inst : instances) {
         if (inst->state == Instance::State::kConnecting) return;
       }
-      if (instances.size() >= kMaxInstances || !AddInstance()) return;
+      if (instances.size() < kMaxInstances) {
+        if (!AddInstance()) return;
+        continue;
+      }
+      Instance* victim = nullptr;
+      for (const auto& inst : instances) {
+        if (inst->state != Instance::State::kReading || inst->raw || inst->MidMessage() ||
+            HasOverlappedIoCompleted(&inst->overlapped)) {
+          continue;
+        }
+        if (victim == nullptr || inst->last_active_ms < victim->last_active_ms) victim = inst.get();
+      }
+      if (victim == nullptr) return;  // every connection is busy
+      Evict(*victim);  // dropped, or it had a message after all: look again
     }
   }
 
-  // Hands the message held by |inst| to the reader and reads on.
+  // Hands what |inst| holds to the reader and reads on.
   bool Deliver(Instance& inst, void* buffer, uint32_t size, uint32_t& count) {
+    if (inst.raw) {  // a byte stream: as much as fits, the rest stays for the next Read
+      const size_t n = std::min<size_t>(inst.filled, size);
+      if (n > 0) std::memcpy(buffer, inst.message.data(), n);
+      std::memmove(inst.message.data(), inst.message.data() + n, inst.filled - n);
+      inst.filled -= n;
+      count = static_cast<uint32_t>(n);
+      if (inst.filled == 0) StartRead(inst);
+      return true;
+    }
     const bool fits = !inst.discarding && inst.filled <= size;
     if (fits) {
       if (inst.filled > 0) std::memcpy(buffer, inst.message.data(), inst.filled);
@@ -390,11 +590,16 @@ struct CNamedPipe::Impl {
         Fail(ERROR_OPERATION_ABORTED);
         return false;
       }
+      const uint64_t stall_expiry = DropStalledMessages();
       // First, since a new instance may come with a message already read.
       KeepOneListening();
       const size_t n = instances.size();
       for (size_t k = 0; k < n; ++k) {
         const size_t i = (next_ready + k) % n;
+        if (instances[i]->state == Instance::State::kReady && instances[i]->refused) {
+          Recycle(*instances[i]);
+          continue;
+        }
         if (instances[i]->state == Instance::State::kReady) {
           next_ready = (i + 1) % n;
           return Deliver(*instances[i], buffer, size, count);
@@ -407,11 +612,16 @@ struct CNamedPipe::Impl {
           owners[pending++] = i;
         }
       }
-      if (pending == 0) return false;  // every instance failed; the cause is set
+      // With no instance at all (the system refuses them), wait a little and
+      // try again rather than fail at once: a reader must not spin.
+      const uint64_t wake_at =
+          pending == 0 ? win::MonotonicMs() + kCreateRetryMs : stall_expiry;
+      const DWORD wait_ms = deadline.RemainingMsBefore(wake_at);
       DWORD which = 0;
-      switch (win::WaitForHandles(events, pending, deadline.RemainingMs(), &which)) {
+      switch (win::WaitForHandles(events, pending, wait_ms, &which)) {
         case win::WaitResult::kTimeout:
-          Fail(WAIT_TIMEOUT);
+          if (deadline.RemainingMs() > 0) continue;  // a retry or a stalled message is due
+          if (pending > 0) Fail(WAIT_TIMEOUT);  // else the cause of the last failure stays
           return false;
         case win::WaitResult::kWoken:
           Fail(ERROR_OPERATION_ABORTED);
@@ -438,19 +648,24 @@ struct CNamedPipe::Impl {
     OVERLAPPED overlapped{};
     overlapped.hEvent = write_event.Get();
     HANDLE pipe = client.Get();
-    if (!WriteFile(pipe, bytes, length, nullptr, &overlapped)) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_IO_PENDING) {
-        Fail(error);  // kPeerGone for 109/232/233
-        return false;
-      }
+    DWORD written = 0;
+    if (WriteFile(pipe, bytes, length, nullptr, &overlapped)) {
+      // Done at once: it went through, whatever stop or signal is pending.
+      if (GetOverlappedResult(pipe, &overlapped, &written, FALSE) && written == length) return true;
+      Fail(ERROR_WRITE_FAULT);
+      client.Reset();
+      return false;
+    }
+    const DWORD start_error = GetLastError();
+    if (start_error != ERROR_IO_PENDING) {
+      Fail(start_error);  // kPeerGone for 109/232/233
+      return false;
     }
     DWORD which = 0;
     const win::WaitResult waited =
         win::WaitForHandles(&overlapped.hEvent, 1, kPipeWriteTimeoutMs, &which);
     if (waited != win::WaitResult::kHandle) CancelIoEx(pipe, &overlapped);
     // Always wait for the end: the system may touch |overlapped| until then.
-    DWORD written = 0;
     const BOOL ok = GetOverlappedResult(pipe, &overlapped, &written, TRUE);
     if (ok && written == length) return true;  // it went through, stop or not
     const DWORD error = GetLastError();
@@ -500,6 +715,8 @@ bool CNamedPipe::DoCreate() {
     last_error_ = static_cast<int32_t>(impl->mutex.Valid() ? ERROR_ALREADY_EXISTS : mutex_error);
     return false;
   }
+  impl->serving = true;
+  impl->raw_streams = raw_streams_;
   for (size_t i = 0; i < kInitialInstances; ++i) {
     if (!impl->AddInstance()) {
       if (i == 0) return false;  // not even the first: the system refused
@@ -513,7 +730,7 @@ bool CNamedPipe::DoCreate() {
 
 bool CNamedPipe::DoRead(void* buffer, uint32_t size, uint32_t& count, uint32_t timeout_ms) {
   count = 0;
-  if (impl_ == nullptr || impl_->instances.empty()) {
+  if (impl_ == nullptr || !impl_->serving) {
     last_error_ = ERROR_INVALID_HANDLE;
     return false;
   }
@@ -528,7 +745,7 @@ bool CNamedPipe::DoConnect() {
   if (impl_ != nullptr) {
     // A serving side stays one; a client side (whose connection a failed
     // write may have closed) connects anew, as on the other platforms.
-    if (impl_->mutex.Valid() || !impl_->instances.empty()) {
+    if (impl_->serving) {
       last_error_ = ERROR_INVALID_HANDLE;
       return false;
     }
@@ -540,10 +757,9 @@ bool CNamedPipe::DoConnect() {
     last_error_ = ERROR_INVALID_NAME;
     return false;
   }
-  if (win::WakeRequestedNow()) {
-    last_error_ = ERROR_OPERATION_ABORTED;
-    return false;
-  }
+  // No stop test here: a connection that needs no wait is made even by a
+  // stopped thread (the stop rule in p_os.h); only the wait for a busy pipe
+  // below ends early.
   std::unique_ptr<Impl> impl(new (std::nothrow) Impl(&last_error_));
   if (impl == nullptr) {
     last_error_ = ERROR_NOT_ENOUGH_MEMORY;
@@ -591,10 +807,8 @@ bool CNamedPipe::DoWrite(const void* bytes, uint32_t length) {
     last_error_ = ERROR_INVALID_PARAMETER;
     return false;
   }
-  if (win::WakeRequestedNow()) {
-    last_error_ = ERROR_OPERATION_ABORTED;
-    return false;
-  }
+  // A write that goes through at once succeeds even on a stopped thread;
+  // only one that has to wait ends early (the stop rule in p_os.h).
   return impl_->Write(bytes, length);
 }
 
@@ -642,12 +856,203 @@ bool WaitPipeServer(const char* name, uint32_t timeout_ms) {
   return WaitNamedPipeA(path.c_str(), timeout_ms == 0 ? 1 : timeout_ms) != 0;
 }
 
+// ---- Output redirection: a bounded relay ----
+//
+// Standard output is written synchronously by whoever prints (the C runtime,
+// WriteFile on the standard handle), and a synchronous write into a pipe
+// whose reader has stopped blocks for ever. So the handle OpenPipeForWrite
+// gives out is the write end of an anonymous pipe, and a relay thread moves
+// its bytes into the tool's pipe with overlapped writes. While the tool does
+// not read, the anonymous pipe fills and writers wait; once it has been full
+// for the write bound (kPipeWriteTimeoutMs), the relay gives up and closes
+// its end: the waiting writes fail, later writes fail at once, the process
+// goes on, and the tool sees the end of the stream. A writer thus waits at
+// most about the bound, as on POSIX.
+//
+// At a normal exit (exit(), a return from main) the relays are given up to
+// the write bound to pass on what they hold, so that the last lines before
+// an exit are not lost. Lock order: g_relays_lock, then a relay's lock.
+
+namespace {
+
+// What the process may write ahead of the tool before writers wait.
+constexpr DWORD kRelayBufferBytes = 64 * 1024;
+// How often a relay whose write into the tool waits looks at its source.
+constexpr DWORD kRelaySliceMs = 50;
+constexpr SIZE_T kRelayStackBytes = 64 * 1024;
+
+struct Relay {
+  SRWLOCK lock = SRWLOCK_INIT;  // guards |source| between the relay and the exit flush
+  ScopedHandle source;          // read end of the anonymous pipe the process writes into
+  ScopedHandle pipe;            // overlapped client end of the tool's pipe
+  ScopedHandle event;           // manual-reset, for the overlapped writes
+  ScopedHandle thread;          // the relay thread (set before it may end)
+  std::atomic<bool> forwarding{false};  // bytes read from |source| not yet passed on
+};
+
+// The live relays, for the exit flush. Never freed: no static destructor.
+SRWLOCK g_relays_lock = SRWLOCK_INIT;
+std::vector<std::shared_ptr<Relay>>* g_relays = nullptr;
+
+// Bytes waiting in |source| (0 when it is closed or cannot be asked).
+DWORD Waiting(HANDLE source) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(source, nullptr, 0, nullptr, &available, nullptr)) return 0;
+  return available;
+}
+
+bool HoldsBytes(Relay& relay) {
+  AcquireSRWLockShared(&relay.lock);
+  const bool holds = relay.forwarding.load() ||
+                     (relay.source.Valid() && Waiting(relay.source.Get()) > 0);
+  ReleaseSRWLockShared(&relay.lock);
+  return holds;
+}
+
+// At exit: waits, at most the write bound in all, for every relay still
+// running to pass on what it holds.
+void FlushRelaysAtExit() {
+  std::vector<std::shared_ptr<Relay>> relays;
+  AcquireSRWLockShared(&g_relays_lock);
+  if (g_relays != nullptr) relays = *g_relays;
+  ReleaseSRWLockShared(&g_relays_lock);
+  const uint64_t end = win::MonotonicMs() + kPipeWriteTimeoutMs;
+  for (const auto& relay : relays) {
+    // A relay ended by the system (a DLL's exit runs after every other
+    // thread has gone) holds nothing it could still pass on.
+    while (WaitForSingleObject(relay->thread.Get(), 0) == WAIT_TIMEOUT && HoldsBytes(*relay) &&
+           win::MonotonicMs() < end) {
+      Sleep(1);
+    }
+  }
+}
+
+void Register(const std::shared_ptr<Relay>& relay) {
+  AcquireSRWLockExclusive(&g_relays_lock);
+  if (g_relays == nullptr) {
+    g_relays = new (std::nothrow) std::vector<std::shared_ptr<Relay>>;
+    if (g_relays != nullptr) std::atexit(FlushRelaysAtExit);
+  }
+  try {
+    if (g_relays != nullptr) g_relays->push_back(relay);
+  } catch (...) {
+    // No memory: this relay is not waited for at exit; it works all the same.
+  }
+  ReleaseSRWLockExclusive(&g_relays_lock);
+}
+
+void Unregister(const Relay* relay) {
+  AcquireSRWLockExclusive(&g_relays_lock);
+  for (size_t i = 0; g_relays != nullptr && i < g_relays->size(); ++i) {
+    if ((*g_relays)[i].get() == relay) {
+      g_relays->erase(g_relays->begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&g_relays_lock);
+}
+
+// Writes |n| bytes into the tool's pipe. Waits while the tool does not read,
+// but gives up (false) once the source has stayed full for the write bound
+// (with |always_bounded|, once the write bound has passed); also false when
+// the tool has gone.
+bool RelayWrite(Relay& relay, const char* bytes, DWORD n, bool always_bounded = false) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = relay.event.Get();
+  if (!WriteFile(relay.pipe.Get(), bytes, n, nullptr, &overlapped) &&
+      GetLastError() != ERROR_IO_PENDING) {
+    return false;
+  }
+  uint64_t full_since = 0;
+  while (WaitForSingleObject(relay.event.Get(), kRelaySliceMs) == WAIT_TIMEOUT) {
+    // Only this thread closes |source|: no lock needed to look at it here.
+    if (!always_bounded && Waiting(relay.source.Get()) < kRelayBufferBytes) {
+      full_since = 0;  // writers still have room: nobody waits yet
+      continue;
+    }
+    const uint64_t now = win::MonotonicMs();
+    if (full_since == 0) full_since = now;
+    if (now - full_since >= kPipeWriteTimeoutMs) {
+      CancelIoEx(relay.pipe.Get(), &overlapped);
+      break;
+    }
+  }
+  DWORD written = 0;  // always wait for the end: the system may touch |overlapped| until then
+  return GetOverlappedResult(relay.pipe.Get(), &overlapped, &written, TRUE) && written == n;
+}
+
+DWORD WINAPI RelayMain(void* arg) {
+  HMODULE module = nullptr;  // pinned by OpenPipeForWrite for this thread
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&RelayMain), &module);
+  {
+    std::shared_ptr<Relay> relay = std::move(*static_cast<std::shared_ptr<Relay>*>(arg));
+    delete static_cast<std::shared_ptr<Relay>*>(arg);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kRelayBufferBytes]);
+    DWORD got = 0;
+    // Ends when every write end has closed, or the tool has gone or stalled.
+    while (buffer != nullptr &&
+           ReadFile(relay->source.Get(), buffer.get(), kRelayBufferBytes, &got, nullptr)) {
+      relay->forwarding.store(true);
+      const bool passed = got == 0 || RelayWrite(*relay, buffer.get(), got);
+      relay->forwarding.store(false);
+      if (!passed) break;
+    }
+    // Writers fail from now on; the tool sees the end of the stream.
+    AcquireSRWLockExclusive(&relay->lock);
+    relay->source.Reset();
+    ReleaseSRWLockExclusive(&relay->lock);
+    relay->pipe.Reset();
+    Unregister(relay.get());
+  }
+  FreeLibraryAndExitThread(module, 0);
+}
+
+}  // namespace
+
 OsHandle OpenPipeForWrite(const char* name) {
   const std::string path = PipePath(name);
   if (path.empty()) return kInvalidOsHandle;
-  // Not overlapped: the C runtime and others write through it synchronously.
-  HANDLE h = OpenClientEnd(path, 0);
-  return h == nullptr ? kInvalidOsHandle : reinterpret_cast<OsHandle>(h);
+  std::shared_ptr<Relay> relay(new (std::nothrow) Relay);
+  if (relay == nullptr) return kInvalidOsHandle;
+  relay->pipe.Reset(OpenClientEnd(path, FILE_FLAG_OVERLAPPED));
+  relay->event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!relay->pipe.Valid() || !relay->event.Valid() ||
+      !CreatePipe(&read_end, &write_end, nullptr, kRelayBufferBytes)) {
+    return kInvalidOsHandle;
+  }
+  relay->source.Reset(read_end);
+  ScopedHandle writer(write_end);
+  // The tool's side reads a raw byte stream from here on (the mark first).
+  if (!RelayWrite(*relay, reinterpret_cast<const char*>(kRawStreamMark),
+                  sizeof kRawStreamMark, /*always_bounded=*/true)) {
+    return kInvalidOsHandle;
+  }
+  // The relay's code must stay loaded while it runs: it holds a reference
+  // to this module and gives it back as it exits.
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&RelayMain), &module)) {
+    return kInvalidOsHandle;
+  }
+  auto* arg = new (std::nothrow) std::shared_ptr<Relay>(relay);
+  // Suspended until registered, so that it cannot end (and unregister)
+  // before it was registered.
+  HANDLE thread = arg == nullptr ? nullptr
+                                 : CreateThread(nullptr, kRelayStackBytes, &RelayMain, arg,
+                                                CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                                nullptr);
+  if (thread == nullptr) {
+    delete arg;
+    FreeLibrary(module);
+    return kInvalidOsHandle;
+  }
+  relay->thread.Reset(thread);
+  Register(relay);
+  ResumeThread(thread);
+  return reinterpret_cast<OsHandle>(writer.Release());
 }
 
 namespace {

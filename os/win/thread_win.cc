@@ -82,6 +82,18 @@ bool WaitRunEnded(ThreadState* state, uint32_t time_limit_ms) {
 
 namespace win {
 
+uint64_t MonotonicMs() {
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<uint64_t>(now.QuadPart / frequency) * 1000u +
+         static_cast<uint64_t>((now.QuadPart % frequency) * 1000 / frequency);
+}
+
 ThreadWakeEvents CurrentWakeEvents() {
   ThreadWakeEvents events;
   if (t_current != nullptr) {
@@ -139,7 +151,20 @@ CThread::CThread() : state_(new (std::nothrow) ThreadState) {
   }
 }
 
-CThread::~CThread() { delete state_; }
+CThread::~CThread() {
+  if (state_ == nullptr) return;
+  if (state_->running.load(std::memory_order_acquire)) {
+    // A run in progress still uses the state: ask it to stop and wait for
+    // its end before freeing it, as the POSIX layer does. A body that
+    // destroys its own object cannot wait for itself: its state is left to
+    // the ending run (a leak, never a use after free).
+    state_->stop_requested.store(true, std::memory_order_release);
+    SetEvent(state_->stop_event.Get());
+    if (t_current == this) return;
+    WaitRunEnded(state_, kInfinite);
+  }
+  delete state_;
+}
 
 int32_t CThread::Start() {
   if (state_ == nullptr) return -1;

@@ -7,6 +7,7 @@
 #ifndef PLEXA_OS_WIN_WIN_UTIL_H_
 #define PLEXA_OS_WIN_WIN_UTIL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -68,22 +69,38 @@ ErrorKind WindowsError(DWORD code);
 // The system's text for |code|, for diagnostics ("error 5: Access is denied.").
 std::string WindowsErrorText(DWORD code);
 
-// A point on the millisecond tick (GetTimeSinceStart), wrap-safe, or none.
+// Milliseconds on the performance counter, 64 bits: never wraps (unlike the
+// 32-bit tick), so deadlines of any length stay right.
+uint64_t MonotonicMs();
+
+// A point in time, or none. Any time-out below kInfinite is a real one,
+// 2^31 ms and longer included.
 class Deadline {
  public:
   // |timeout_ms| == kInfinite: no deadline.
   explicit Deadline(uint32_t timeout_ms)
-      : infinite_(timeout_ms == kInfinite), end_ms_(GetTimeSinceStart() + timeout_ms) {}
-  // Milliseconds left, INFINITE when there is no deadline, 0 once passed.
-  DWORD RemainingMs() const {
-    if (infinite_) return INFINITE;
-    const int32_t left = static_cast<int32_t>(end_ms_ - GetTimeSinceStart());
-    return left > 0 ? static_cast<DWORD>(left) : 0;
+      : infinite_(timeout_ms == kInfinite), end_ms_(MonotonicMs() + timeout_ms) {}
+  bool Infinite() const { return infinite_; }
+  // Milliseconds left, as the Win32 waits take them: INFINITE when there is
+  // no deadline, 0 once passed, never INFINITE for a real deadline.
+  DWORD RemainingMs() const { return infinite_ ? INFINITE : RemainingUntil(end_ms_); }
+  // The same, bounded by |other_end_ms| (a MonotonicMs value) as well.
+  DWORD RemainingMsBefore(uint64_t other_end_ms) const {
+    const uint64_t end = infinite_ ? other_end_ms : std::min(end_ms_, other_end_ms);
+    return RemainingUntil(end);
   }
 
  private:
+  static DWORD RemainingUntil(uint64_t end_ms) {
+    const uint64_t now = MonotonicMs();
+    if (now >= end_ms) return 0;
+    const uint64_t left = end_ms - now;
+    // A longer wait is made of several; INFINITE itself is never passed.
+    return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+  }
+
   bool infinite_;
-  uint32_t end_ms_;
+  uint64_t end_ms_;
 };
 
 // The wake-up events of the CThread running on the calling thread: |stop| is

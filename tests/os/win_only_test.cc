@@ -44,6 +44,14 @@ TestHandle OpenedClient(const std::string& name) {
   return TestHandle(h == kInvalidOsHandle ? nullptr : reinterpret_cast<HANDLE>(h));
 }
 
+// A plain client end of the pipe, to look at what the serving side made
+// (OpenPipeForWrite's handle is the relay's anonymous pipe, not this).
+TestHandle RawClient(const std::string& name) {
+  HANDLE h = CreateFileA(PLEXA2::PipePath(name.c_str()).c_str(), GENERIC_WRITE | READ_CONTROL, 0,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  return TestHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
 // The current process user's SID as text ("S-1-5-21-...").
 std::string CurrentUserSid() {
   HANDLE token = nullptr;
@@ -149,7 +157,7 @@ TEST(WinPipeAccess, DaclAdmitsExactlyTheUserAndSystem) {
   const std::string name = os_test::PipeName("win-dacl");
   CNamedPipe server(name.c_str());
   ASSERT_TRUE(server.Create()) << server.LastError();
-  TestHandle client = OpenedClient(name);
+  TestHandle client = RawClient(name);
   ASSERT_TRUE(client) << GetLastError();
 
   PACL dacl = nullptr;
@@ -175,7 +183,7 @@ TEST(WinPipeAccess, ServedInMessageModeWithRoomForMoreInstances) {
   const std::string name = os_test::PipeName("win-mode");
   CNamedPipe server(name.c_str());
   ASSERT_TRUE(server.Create());
-  TestHandle client = OpenedClient(name);
+  TestHandle client = RawClient(name);
   ASSERT_TRUE(client);
   DWORD flags = 0, max_instances = 0;
   ASSERT_TRUE(GetNamedPipeInfo(client.get(), &flags, nullptr, nullptr, &max_instances));

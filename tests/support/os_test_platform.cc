@@ -11,9 +11,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <ftw.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace os_test {
@@ -124,6 +128,25 @@ bool WriteStdOutput(const std::string& text) {
 
 void CloseOsHandle(PLEXA2::OsHandle handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
+bool WriteOsHandle(PLEXA2::OsHandle handle, const void* bytes, size_t size) {
+  DWORD written = 0;
+  return WriteFile(reinterpret_cast<HANDLE>(handle), bytes, static_cast<DWORD>(size), &written,
+                   nullptr) &&
+         written == size;
+}
+
+size_t OpenHandleCount() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
+  // Wine answers 0 there: count the handle values that name an object.
+  size_t open = 0;
+  for (uintptr_t value = 4; value < (1u << 16); value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++open;
+  }
+  return open;
+}
+
 #else
 
 PLEXA2::OsHandle SaveStdOutput() {
@@ -148,6 +171,24 @@ bool WriteStdOutput(const std::string& text) {
 }
 
 void CloseOsHandle(PLEXA2::OsHandle handle) { close(static_cast<int>(handle)); }
+
+bool WriteOsHandle(PLEXA2::OsHandle handle, const void* bytes, size_t size) {
+  // A redirected process has SIGPIPE ignored (SetStdOutput does it): a
+  // write into a reader that went away fails, as here without the signal.
+  const int fd = static_cast<int>(handle);
+  ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) n = write(fd, bytes, size);
+  return n == static_cast<ssize_t>(size);
+}
+
+size_t OpenHandleCount() {
+  size_t open = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) open += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return open;
+}
 
 #endif
 

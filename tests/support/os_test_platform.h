@@ -52,6 +52,12 @@ void RestoreStdOutput(PLEXA2::OsHandle saved);
 bool WriteStdOutput(const std::string& text);
 // Closes a handle the test owns (one OpenPipeForWrite gave).
 void CloseOsHandle(PLEXA2::OsHandle handle);
+// Writes |size| bytes through |handle| in one system write, as a plug-in
+// printing into the redirected output does; true when all of them went.
+bool WriteOsHandle(PLEXA2::OsHandle handle, const void* bytes, size_t size);
+// The number of descriptors (Linux) or handles (Windows) this process has
+// open, to show that nothing leaks.
+size_t OpenHandleCount();
 
 // ---- not platform-specific: a CThread running a lambda, and a latch ----
 
