@@ -3,7 +3,7 @@
 #include <new>
 
 #include "os/p_os.h"
-#include "os/win/win32.h"
+#include "os/win/win_util.h"
 
 namespace PLEXA2 {
 namespace {
@@ -16,23 +16,11 @@ CONDITION_VARIABLE* AsCond(unsigned char* storage) {
   return reinterpret_cast<CONDITION_VARIABLE*>(storage);
 }
 
-uint64_t CounterMs() {
-  static const LONGLONG frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f.QuadPart;
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<uint64_t>(now.QuadPart / frequency) * 1000u +
-         static_cast<uint64_t>((now.QuadPart % frequency) * 1000 / frequency);
-}
-
-const uint64_t g_start_ms = CounterMs();
+const uint64_t g_start_ms = win::MonotonicMs();
 
 }  // namespace
 
-uint32_t GetTimeSinceStart() { return static_cast<uint32_t>(CounterMs() - g_start_ms); }
+uint32_t GetTimeSinceStart() { return static_cast<uint32_t>(win::MonotonicMs() - g_start_ms); }
 
 CLock::CLock() {
   static_assert(sizeof(SRWLOCK) <= sizeof(storage_), "CLock storage too small");

@@ -177,6 +177,15 @@ TEST(WinPipeAccess, DaclAdmitsExactlyTheUserAndSystem) {
   const std::string user = CurrentUserSid();
   ASSERT_FALSE(user.empty());
   EXPECT_EQ(sids, (std::vector<std::string>{user, "S-1-5-18"}));
+  // Owned by the user itself (an elevated token would default to the
+  // Administrators group): a restarted server checks this before it joins.
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR owner_sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &owner_sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(SidText(owner), user);
+  LocalFree(owner_sd);
 }
 
 TEST(WinPipeAccess, ServedInMessageModeWithRoomForMoreInstances) {
@@ -214,6 +223,26 @@ TEST(WinPipeAccess, SecondServerOfALiveNameIsRefused) {
   // Once the first has gone, the name is free again.
   CNamedPipe again(name.c_str());
   EXPECT_TRUE(again.Create()) << again.LastError();
+}
+
+// A name that someone else serves first, with a pipe open to everyone: the
+// layer does not join it (its clients would reach a pipe anyone may serve
+// or use), whatever FILE_FLAG_FIRST_PIPE_INSTANCE did.
+TEST(WinPipeAccess, PipeOpenToOthersIsNotJoined) {
+  const std::string name = os_test::PipeName("win-squat");
+  PSECURITY_DESCRIPTOR open_to_all = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                   &open_to_all, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), open_to_all, FALSE};
+  TestHandle squatter(CreateNamedPipeA(PLEXA2::PipePath(name.c_str()).c_str(),
+                                       PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                       MAXIMUM_WAIT_OBJECTS - 2, 0, 65536, 0, &attributes));
+  LocalFree(open_to_all);
+  ASSERT_NE(squatter.get(), INVALID_HANDLE_VALUE);
+  CNamedPipe server(name.c_str());
+  EXPECT_FALSE(server.Create());
+  EXPECT_EQ(server.LastError(), ERROR_ACCESS_DENIED);
 }
 
 // The server may only identify a client, never act as it.
