@@ -532,9 +532,10 @@ TEST(WinPipeIo, ConnectAndWaitWithoutAServerFailAtOnce) {
   EXPECT_TRUE(PLEXA2::WaitPipeServer(name.c_str(), 0));
 }
 
-TEST(WinStdHandles, StandardOutputReachesThePipeAsMessages) {
+TEST(WinStdHandles, StandardOutputReachesThePipeAndCanBeCancelled) {
   const std::string name = os_test::PipeName("win-stdout");
   CNamedPipe server(name.c_str());
+  server.AllowRawStreams();
   ASSERT_TRUE(server.Create());
   const OsHandle pipe = PLEXA2::OpenPipeForWrite(name.c_str());
   ASSERT_NE(pipe, kInvalidOsHandle);
