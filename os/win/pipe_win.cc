@@ -240,7 +240,6 @@ struct Instance {
   bool raw = false;           // a raw byte stream (OpenPipeForWrite's), never evicted
   bool refused = false;       // sent the raw-stream mark where none is taken: to be closed
   uint64_t last_active_ms = 0;  // when the client connected or last sent bytes
-  uint64_t message_since_ms = 0;  // when the message in progress began
 };
 
 // The first message of a raw byte stream: four 0xFF bytes, never a message
@@ -395,7 +394,6 @@ struct CNamedPipe::Impl {
       inst.state = Instance::State::kReady;
       return true;
     }
-    if (inst.filled == 0 && !inst.discarding) inst.message_since_ms = win::MonotonicMs();
     if (!inst.discarding) {
       inst.filled += n;
       if (inst.filled > read_limit || inst.filled > kPipeMaxMessage) inst.discarding = true;
@@ -497,15 +495,17 @@ struct CNamedPipe::Impl {
     return true;
   }
 
-  // Closes every connection whose message has stayed incomplete longer than
-  // the write bound (its writer stalled mid-message), as the POSIX layer
-  // does. Returns when the next one would expire (UINT64_MAX: none).
+  // Closes every connection whose message has stayed incomplete, with no
+  // byte of it coming, for longer than the write bound (its writer stalled
+  // mid-message), as the POSIX layer does. Bytes that have come but were
+  // not taken yet (this side was not reading) count as progress. Returns
+  // when the next one would expire (UINT64_MAX: none).
   uint64_t DropStalledMessages() {
     uint64_t next = UINT64_MAX;
     const uint64_t now = win::MonotonicMs();
     for (auto& inst : instances) {
-      if (!inst->MidMessage()) continue;
-      const uint64_t expiry = inst->message_since_ms + kPipeWriteTimeoutMs;
+      if (!inst->MidMessage() || HasOverlappedIoCompleted(&inst->overlapped)) continue;
+      const uint64_t expiry = inst->last_active_ms + kPipeWriteTimeoutMs;
       if (now >= expiry) {
         Recycle(*inst);
       } else {
