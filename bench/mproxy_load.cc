@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "framework/host/refhost.h"
 #include "mproxy/local/local_thread.h"
 #include "mproxy/local/receive_thread.h"
@@ -65,51 +66,6 @@
 #endif
 
 // ---------------------------------------------------------------- counting
-
-namespace {
-
-// Heap allocations of every thread, in padded shards so that counting does
-// not make the threads meet on one cache line.
-constexpr int kAllocShards = 64;
-struct alignas(64) AllocShard {
-  std::atomic<int64_t> n{0};
-};
-AllocShard g_alloc_shards[kAllocShards];
-std::atomic<int> g_next_alloc_shard{0};
-
-void* CountedAlloc(std::size_t size) {
-  thread_local const int shard = g_next_alloc_shard.fetch_add(1) % kAllocShards;
-  g_alloc_shards[shard].n.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-int64_t Allocations() {
-  int64_t sum = 0;
-  for (AllocShard& s : g_alloc_shards) sum += s.n.load(std::memory_order_relaxed);
-  return sum;
-}
-
-}  // namespace
-
-// The replacements pair malloc with free by design; GCC cannot see that the
-// pointers freed here came from the operator new above.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  void* p = CountedAlloc(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -172,7 +128,7 @@ struct Cost {
   int64_t allocations = 0, syscalls = 0, futex = 0;
   static Cost Now() {
     Cost c;
-    c.allocations = Allocations();
+    c.allocations = alloc_count::Total();
     c.syscalls = g_syscalls.All();
     c.futex = g_syscalls.Futex();
     return c;

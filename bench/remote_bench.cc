@@ -33,43 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "framework/host/refhost.h"
 #include "mproxy/plugin/mproxy.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "mproxy/remote/remote_thread.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-// Allocations of this thread while t_counting is set.
-thread_local bool t_counting = false;
-thread_local int64_t t_allocations = 0;
-
-void* CountedAlloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (t_counting) ++t_allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-// The replacements pair malloc with free by design; GCC cannot see that the
-// pointers freed here came from the operator new above.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  void* p = CountedAlloc(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -199,13 +167,13 @@ struct Rig {
 
 // The counter must see this program's allocations, or a 0 proves nothing.
 bool AllocationsCounted() {
-  t_counting = true;
-  const int64_t before = t_allocations;
+  alloc_count::CountThisThread(true);
+  const int64_t before = alloc_count::ThisThread();
   int* probe = new int(1);
   benchmark::DoNotOptimize(probe);
   delete probe;
-  t_counting = false;
-  return t_allocations != before;
+  alloc_count::CountThisThread(false);
+  return alloc_count::ThisThread() != before;
 }
 
 double Quantile(std::vector<int32_t>& ns, double q) {
@@ -231,12 +199,12 @@ void BM_OnMessageNotStarted(benchmark::State& state) {
 
   int64_t refused = 0;
   int next = 0;
-  t_allocations = 0;
-  t_counting = true;
+  const int64_t allocs_before = alloc_count::ThisThread();
+  alloc_count::CountThisThread(true);
   for (auto _ : state) {
     if (rig.proxy->OnMessage(messages[next], nullptr) != 0) ++refused;
     if (++next == kBatch) {
-      t_counting = false;
+      alloc_count::CountThisThread(false);
       state.PauseTiming();
       next = 0;
       int got = 0;
@@ -245,10 +213,10 @@ void BM_OnMessageNotStarted(benchmark::State& state) {
       }
       if (got != kBatch) state.SkipWithError("a request was not queued");
       state.ResumeTiming();
-      t_counting = true;
+      alloc_count::CountThisThread(true);
     }
   }
-  t_counting = false;
+  alloc_count::CountThisThread(false);
   // The first |next| slots were handed over last; they come back there.
   int got = 0;
   for (int n = 0; n < workers; ++n) {
@@ -258,7 +226,7 @@ void BM_OnMessageNotStarted(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
                                                                       benchmark::Counter::kInvert);
   state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(t_allocations) / static_cast<double>(state.iterations()));
+      static_cast<double>(alloc_count::ThisThread() - allocs_before) / static_cast<double>(state.iterations()));
   state.counters["refused"] = benchmark::Counter(static_cast<double>(refused));
   for (IEsbMessage* m : messages) m->Release();
 }
@@ -307,7 +275,7 @@ void BM_OnMessageIdleWorkers(benchmark::State& state) {
   std::vector<int32_t> proxy_ns, floor_ns;
   proxy_ns.reserve(1 << 20);
   floor_ns.reserve(1 << 20);
-  t_allocations = 0;
+  const int64_t allocs_before = alloc_count::ThisThread();
   int64_t wakes_before = rig.Wakes();
   for (auto _ : state) {
     // The floor first, then the proxy, each against a sleeping consumer.
@@ -323,11 +291,11 @@ void BM_OnMessageIdleWorkers(benchmark::State& state) {
     floor.queue().Push(bare, nullptr, 0);
     int64_t t1 = NowNs();
     if (floor_ns.size() < floor_ns.capacity()) floor_ns.push_back(static_cast<int32_t>(t1 - t0));
-    t_counting = true;
+    alloc_count::CountThisThread(true);
     t0 = NowNs();
     rig.proxy->OnMessage(request, nullptr);
     t1 = NowNs();
-    t_counting = false;
+    alloc_count::CountThisThread(false);
     state.SetIterationTime(static_cast<double>(t1 - t0) / 1e9);
     if (proxy_ns.size() < proxy_ns.capacity()) proxy_ns.push_back(static_cast<int32_t>(t1 - t0));
     if (!Await([&] {
@@ -346,7 +314,7 @@ void BM_OnMessageIdleWorkers(benchmark::State& state) {
   state.counters["floor_p99_ns"] = Quantile(floor_ns, 0.99);
   state.counters["ratio_p50"] = floor_p50 > 0 ? p50 / floor_p50 : 0;
   state.counters["wakes_per_call"] = static_cast<double>(rig.Wakes() - wakes_before) / calls;
-  state.counters["allocs_per_call"] = static_cast<double>(t_allocations) / calls;
+  state.counters["allocs_per_call"] = static_cast<double>(alloc_count::ThisThread() - allocs_before) / calls;
 }
 BENCHMARK(BM_OnMessageIdleWorkers)->Arg(1)->Arg(20)->UseManualTime();
 
@@ -368,7 +336,7 @@ void BM_OnMessageBusyWorkers(benchmark::State& state) {
   int64_t sent = 0;
   const int64_t answered_before = rig.sender.answered.load();
   int64_t wakes_before = -1;
-  t_allocations = 0;
+  const int64_t allocs_before = alloc_count::ThisThread();
   for (auto _ : state) {
     // Keeps |window| requests in flight: the workers stay busy.
     while (sent - (rig.sender.answered.load(std::memory_order_acquire) - answered_before) >= window) {
@@ -378,11 +346,11 @@ void BM_OnMessageBusyWorkers(benchmark::State& state) {
     // after it.
     const bool steady = sent >= window;
     if (steady && wakes_before < 0) wakes_before = rig.Wakes();
-    t_counting = steady;
+    alloc_count::CountThisThread(steady);
     const int64_t t0 = NowNs();
     rig.proxy->OnMessage(request, nullptr);
     const int64_t t1 = NowNs();
-    t_counting = false;
+    alloc_count::CountThisThread(false);
     ++sent;
     state.SetIterationTime(static_cast<double>(t1 - t0) / 1e9);
     if (steady && ns.size() < ns.capacity()) ns.push_back(static_cast<int32_t>(t1 - t0));
@@ -392,7 +360,7 @@ void BM_OnMessageBusyWorkers(benchmark::State& state) {
   state.counters["p99_ns"] = Quantile(ns, 0.99);
   state.counters["wakes_per_call"] =
       wakes_before < 0 ? 0 : static_cast<double>(rig.Wakes() - wakes_before) / calls;
-  state.counters["allocs_per_call"] = static_cast<double>(t_allocations) / calls;
+  state.counters["allocs_per_call"] = static_cast<double>(alloc_count::ThisThread() - allocs_before) / calls;
   if (!Await([&] { return rig.sender.answered.load() - answered_before == sent; })) {
     state.SkipWithError("an answer is missing");
   }
