@@ -259,7 +259,10 @@ bool System::StopAndWait(uint32_t timeout_ms) {
   } else {
     proxy->StopThreads(nullptr);
   }
-  return AllThreadsEnded(timeout_ms);
+  const bool ended = AllThreadsEnded(timeout_ms);
+  // Answers the workers sent before they ended may still be on their way to
+  // a test's collector, which ends with the test: let the bus deliver them.
+  return bus->WaitIdle(timeout_ms) && ended;
 }
 
 bool System::AllThreadsEnded(uint32_t timeout_ms) {

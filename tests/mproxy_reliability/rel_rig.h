@@ -125,7 +125,8 @@ class System {
   // OnEvent(1) through the manager facet; -1 without one.
   int32_t Start();
   // OnEvent(2) (StopThreads without a manager facet), then waits for every
-  // thread of the proxy to end; true when all ended within |timeout_ms|.
+  // thread of the proxy to end and for the bus to deliver what they sent;
+  // true when all ended and the bus is idle within |timeout_ms|.
   bool StopAndWait(uint32_t timeout_ms = kEndsWithinMs);
   bool AllThreadsEnded(uint32_t timeout_ms);
   // The shorthand: Make, Build, Attach, Start, each checked.
