@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/common/platform.h"
 
@@ -93,13 +95,27 @@ int32_t WorkPlugin::ProcessRequest(IUnPacker* request, IPacker* answer) {
   return 0;
 }
 
+namespace {
+// The plug-ins live until the process ends, as a framework's plug-ins do:
+// never destroyed (a proxy thread may still call one while the process
+// exits), and held from here, so that a leak checker sees them as kept.
+template <class T>
+T* Kept(T* plugin) {
+  static std::mutex* lock = new std::mutex;
+  static std::vector<const void*>* all = new std::vector<const void*>;
+  std::lock_guard<std::mutex> hold(*lock);
+  all->push_back(plugin);
+  return plugin;
+}
+}  // namespace
+
 int32_t CarrySamplePlugins(HostPlugin& host, std::chrono::steady_clock::time_point started) {
   int32_t result = host.CarryItself();
-  result |= host.Carry("echo", new EchoPlugin(), "sample: answers the request's fields",
+  result |= host.Carry("echo", Kept(new EchoPlugin()), "sample: answers the request's fields",
                        {{0, "Echo", "the request's fields as columns, their values as one row"}});
-  result |= host.Carry("clock", new ClockPlugin(started), "sample: the host's clock",
+  result |= host.Carry("clock", Kept(new ClockPlugin(started)), "sample: the host's clock",
                        {{0, "Clock", "local time, the host's uptime in ms and its process id"}});
-  result |= host.Carry("work", new WorkPlugin(), "sample: a slow management task",
+  result |= host.Carry("work", Kept(new WorkPlugin()), "sample: a slow management task",
                        {{0, "Work", "works for field ms milliseconds (0 to 10000, default 100)"}});
   return result;
 }
