@@ -35,7 +35,12 @@ APP="demo#1"
 SERVER="host#1"
 OUT="$BUILD/demo-host.out"
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Bold headings on a terminal only: a log or a pipe gets plain text.
+if [ -t 1 ]; then
+  say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n== %s\n' "$*"; }
+fi
 ctl() {
   printf '\n$ mproxyctl %s\n' "$*"
   "${RUN[@]}" "$BIN/mproxyctl$EXE" "$@"
