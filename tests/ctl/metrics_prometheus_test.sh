@@ -81,16 +81,6 @@ rc=$?
   [ "$(tail -1 "$WORK/gone.txt")" = "# EOF" ] && pass "an absent proxy is up 0, exit 2" ||
   fail "absent proxy: exit $rc, $(cat "$WORK/gone.txt" "$WORK/gone.err")"
 
-# Over another transport the metrics commands say that they are local only.
-if "$CTL" --help | grep -q -- '--nats'; then
-  for cmd in metrics serve-metrics; do
-    "$CTL" --nats nats://127.0.0.1:1 $cmd >"$WORK/nats.out" 2>&1
-    rc=$?
-    [ $rc -eq 1 ] && grep -q "\`$cmd\` is local only" "$WORK/nats.out" && pass "$cmd over NATS is refused as local only" ||
-      fail "$cmd over NATS: exit $rc, $(cat "$WORK/nats.out")"
-  done
-fi
-
 # 4. serve-metrics on a free port.
 "$CTL" serve-metrics --listen 127.0.0.1:0 >"$WORK/serve.out" 2>&1 &
 exporter_pid=$!

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -574,6 +575,66 @@ TEST_F(NatsTest, MproxyctlAsksHostsThroughTheBroker) {
 
 // 100 host processes with one worker each on one broker: discovery lists
 // every one within its 500 ms window, and each answers status.
+// `metrics` over NATS: every host that answers discovery, labelled as its
+// discovery answer names it, through the remote path only (the tool is
+// given no pipes of its own); or the one --server names.
+TEST_F(NatsTest, MetricsOfTheHostsDiscoveryFindsComeOverTheBroker) {
+  Broker broker(dir_.path());
+  ASSERT_TRUE(broker.Start());
+  const std::string other = "other#" + std::to_string(getpid());
+  Host a(dir_.path(), "a", HostArgs(broker.url(), "m#1", 2));
+  Host b(dir_.path(), "b", {"--nats", broker.url(), "--app", other, "--server", "m#2", "--workers", "3"});
+  auto tool = Connect(broker.url());
+  ASSERT_NE(tool, nullptr);
+  ASSERT_TRUE(WaitServing(*tool, "m#1") && WaitServing(*tool, "m#2")) << a.Log() << b.Log();
+  const std::string& d = dir_.path();
+  const std::string app = "app#" + std::to_string(getpid());
+  const std::vector<std::string> no_pipes = {"PLEXA_PIPE_DIR=" + d + "/no-such-dir"};
+  auto has = [](const nats_rig::CtlResult& r, const std::string& line) {
+    return r.out.find("\n" + line + "\n") != std::string::npos;
+  };
+
+  nats_rig::CtlResult r = nats_rig::RunCtl(d, {"--nats", broker.url(), "metrics"}, no_pipes);
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const std::string& line : std::vector<std::string>
+       {"mproxy_up{app=\"" + app + "\",server=\"m#1\"} 1", "mproxy_up{app=\"" + other + "\",server=\"m#2\"} 1",
+        "mproxy_workers{app=\"" + app + "\",server=\"m#1\"} 2",
+        "mproxy_workers{app=\"" + other + "\",server=\"m#2\"} 3", "# TYPE mproxy_remote_requests counter",
+        "# TYPE mproxy_worker_queue_length gauge", "# EOF"}) {
+    EXPECT_TRUE(has(r, line)) << line << "\n" << r.out;
+  }
+  // Each answer came from a worker: the remote counters count the asking.
+  EXPECT_NE(r.out.find("mproxy_remote_requests_total{app=\"" + other + "\",server=\"m#2\"} "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("mproxy_worker_messages_total{app=\"" + other + "\",server=\"m#2\",worker=\"2\"} "),
+            std::string::npos)
+      << r.out;
+
+  // One named host, in the older text format, which promtool reads.
+  r = nats_rig::RunCtl(d, {"--nats", broker.url(), "--server", "m#2", "metrics", "--format", "prometheus"}, no_pipes);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(has(r, "mproxy_up{app=\"" + other + "\",server=\"m#2\"} 1")) << r.out;
+  EXPECT_EQ(r.out.find("server=\"m#1\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("# EOF"), std::string::npos) << r.out;
+  {
+    const std::string file = d + "/prometheus.txt";
+    std::ofstream(file) << r.out;
+    EXPECT_EQ(std::system(("promtool check metrics < " + file + " >/dev/null 2>&1").c_str()), 0) << r.out;
+  }
+
+  // A host nobody serves: down, exit 2, the document all the same.
+  r = nats_rig::RunCtl(d, {"--nats", broker.url(), "--server", "m#9", "--timeout", "2000", "metrics"}, no_pipes);
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(has(r, "mproxy_up{app=\"\",server=\"m#9\"} 0")) << r.out;
+  EXPECT_NE(r.err.find("did not answer"), std::string::npos) << r.err;
+  // No host of that service: said so.
+  r = nats_rig::RunCtl(d, {"--nats", broker.url(), "--name", "nosuch", "metrics"}, no_pipes);
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("answered discovery"), std::string::npos) << r.err;
+  EXPECT_EQ(a.Stop(), 0) << a.Log();
+  EXPECT_EQ(b.Stop(), 0) << b.Log();
+}
+
 TEST_F(NatsTest, AHundredHostsAnswerDiscoveryAndStatus) {
   Broker broker(dir_.path());
   ASSERT_TRUE(broker.Start());

@@ -264,20 +264,39 @@ std::vector<MetricsTarget> MetricsTargets(const std::string& app, const std::str
   return out;
 }
 
-std::vector<ProxyMetrics> MetricsCollector::Collect(const std::vector<MetricsTarget>& targets) {
+std::vector<MetricsTarget> LocalMetricsSource::Targets() {
+  bool listable = true;
+  std::vector<MetricsTarget> targets = MetricsTargets(app_, server_, &listable);
+  // Forget the clients of proxies no longer listed (they ended).
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    bool listed = false;
+    for (const MetricsTarget& t : targets) listed = listed || (t.app == it->first.first && t.server == it->first.second);
+    it = listed ? std::next(it) : clients_.erase(it);
+  }
+  return targets;
+}
+
+bool LocalMetricsSource::Ask(const MetricsTarget& target, int32_t function, uint32_t timeout_ms,
+                             plexa::host::Table* answer, std::string* error) {
+  auto& client = clients_[{target.app, target.server}];
+  if (client == nullptr) client = std::make_unique<LocalClient>(target.app, target.server);
+  if (client->Call("mproxy", function, {}, timeout_ms, answer, error) == CallStatus::kOk) return true;
+  client.reset();
+  return false;
+}
+
+std::vector<ProxyMetrics> MetricsCollector::Collect() {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<ProxyMetrics> out;
-  for (const MetricsTarget& target : targets) {
+  for (const MetricsTarget& target : source_->Targets()) {
     ProxyMetrics p;
     p.app = target.app;
     p.server = target.server;
-    auto& client = clients_[{target.app, target.server}];
-    if (client == nullptr) client = std::make_unique<LocalClient>(target.app, target.server);
     p.up = true;
     for (int32_t function : {1, 2}) {
       plexa::host::Table& t = function == 1 ? p.status : p.threads;
       std::string error;
-      if (client->Call("mproxy", function, {}, timeout_ms_, &t, &error) != CallStatus::kOk) {
+      if (!source_->Ask(target, function, timeout_ms_, &t, &error)) {
         p.error = error;
       } else if (t.return_code != 0) {
         const std::string* info = t.Find("error_info");
@@ -286,16 +305,9 @@ std::vector<ProxyMetrics> MetricsCollector::Collect(const std::vector<MetricsTar
         continue;
       }
       p.up = false;
-      client.reset();
       break;
     }
     out.push_back(std::move(p));
-  }
-  // Forget the clients of proxies no longer asked for (they ended).
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    bool asked = false;
-    for (const MetricsTarget& t : targets) asked = asked || (t.app == it->first.first && t.server == it->first.second);
-    it = asked ? std::next(it) : clients_.erase(it);
   }
   return out;
 }

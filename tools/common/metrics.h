@@ -1,6 +1,6 @@
 // The proxies' counters and worker states as metrics for Prometheus and
-// other OpenMetrics consumers: collecting them over the local channel
-// (functions 1 and 2 of each proxy) and writing them in the OpenMetrics 1.0
+// other OpenMetrics consumers: collecting them (functions 1 and 2 of each
+// proxy) over the local channel or a transport's own MetricsSource and writing them in the OpenMetrics 1.0
 // text format or the older Prometheus text format 0.0.4.
 //
 // Families (labels app and server on every sample, worker on the workers'):
@@ -86,18 +86,52 @@ struct MetricsTarget {
 std::vector<MetricsTarget> MetricsTargets(const std::string& app, const std::string& server,
                                           bool* listable);
 
-class MetricsCollector {
+// Where metrics come from: the proxies to ask and a way to ask one of them
+// for a function of plug-in "mproxy" (the local pipes, or a bus).
+class MetricsSource {
  public:
-  explicit MetricsCollector(uint32_t timeout_ms) : timeout_ms_(timeout_ms) {}
-  // Asks every target for functions 1 and 2, one after the other. A client
-  // is kept per proxy between collections (the proxy keeps the answer pipe
-  // of each client number it has seen) and dropped when a call fails.
-  std::vector<ProxyMetrics> Collect(const std::vector<MetricsTarget>& targets);
+  virtual ~MetricsSource() = default;
+  // The proxies to ask now, in the order to show them.
+  virtual std::vector<MetricsTarget> Targets() = 0;
+  // Function |function| of |target|'s plug-in "mproxy": true with the
+  // answer (any return code), else false with |error| set.
+  virtual bool Ask(const MetricsTarget& target, int32_t function, uint32_t timeout_ms,
+                   plexa::host::Table* answer, std::string* error) = 0;
+  // Why Targets() came back empty, for the operator.
+  virtual std::string NoTargets() const = 0;
+};
+
+// The proxies of this machine over their pipes: those MetricsTargets()
+// finds for |app| / |server|. A client is kept per proxy between
+// collections (the proxy keeps the answer pipe of each client number it has
+// seen) and dropped when a call fails or the proxy is no longer listed.
+class LocalMetricsSource final : public MetricsSource {
+ public:
+  LocalMetricsSource(std::string app, std::string server) : app_(std::move(app)), server_(std::move(server)) {}
+  std::vector<MetricsTarget> Targets() override;
+  bool Ask(const MetricsTarget& target, int32_t function, uint32_t timeout_ms, plexa::host::Table* answer,
+           std::string* error) override;
+  std::string NoTargets() const override { return "no proxy runs on this machine for this user"; }
 
  private:
-  const uint32_t timeout_ms_;
-  std::mutex lock_;  // one collection at a time; guards clients_
+  const std::string app_, server_;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<LocalClient>> clients_;
+};
+
+class MetricsCollector {
+ public:
+  MetricsCollector(std::unique_ptr<MetricsSource> source, uint32_t timeout_ms)
+      : source_(std::move(source)), timeout_ms_(timeout_ms) {}
+  // Asks every target the source lists for functions 1 and 2, one after
+  // the other; a target that does not answer both with return code 0 is
+  // down, with the reason.
+  std::vector<ProxyMetrics> Collect();
+  const MetricsSource& source() const { return *source_; }
+
+ private:
+  std::mutex lock_;  // one collection at a time; guards source_
+  const std::unique_ptr<MetricsSource> source_;
+  const uint32_t timeout_ms_;
 };
 
 }  // namespace tools

@@ -1,5 +1,6 @@
 // `metrics` and `serve-metrics`: the counters and worker states of every
-// proxy the tool can reach, in the OpenMetrics text format
+// proxy the tool can reach (this machine's over their pipes, or a
+// transport's, e.g. every host answering discovery over NATS), in the OpenMetrics text format
 // (tools/common/metrics.h names the families), printed once or served over
 // HTTP for Prometheus to scrape (metrics_http.h).
 #include <cstdio>
@@ -14,29 +15,19 @@ namespace ctl {
 
 namespace {
 
-// Which proxies: with --pid, or both identities, the one they name; else
-// every proxy here that matches the identities given. False with the
-// failure reported when --pid names none.
-bool Targets(Session& session, std::vector<tools::MetricsTarget>* out, bool* listable, int* code) {
-  *listable = true;
-  if (session.pid > 0) {
-    if (!session.ResolveTarget(code)) return false;
-    *out = {{session.target().app, session.target().server}};
-    return true;
+// Where the metrics come from: the chosen transport's proxies, else those
+// of this machine (with --pid, or both identities, the one they name; else
+// every proxy here that matches the identities given). Null with the
+// failure reported, e.g. when --pid names none.
+std::unique_ptr<tools::MetricsSource> Source(Session& session, int* code) {
+  if (Transport* transport = ChosenTransport()) return transport->Metrics(session, code);
+  std::string app = session.app, server = session.server;
+  if (session.pid > 0) {  // its identities are found once, at start
+    if (!session.ResolveTarget(code)) return nullptr;
+    app = session.target().app;
+    server = session.target().server;
   }
-  *out = tools::MetricsTargets(session.app, session.server, listable);
-  return true;
-}
-
-// Metrics come over the local channel only (they ask every proxy of this
-// machine); with another transport chosen the command says so. True when
-// it may go on, else |*code| is set.
-bool LocalOnly(Session& session, int* code) {
-  if (ChosenTransport() == nullptr) return true;
-  *code = session.Fail(kUsage, "local_only",
-                       "`" + session.command + "` is local only: it asks the proxies of this machine over their "
-                       "pipes; run it on the process's machine without --nats (serve-metrics there for Prometheus)");
-  return false;
+  return std::make_unique<tools::LocalMetricsSource>(app, server);
 }
 
 // Notes on standard error which proxies did not answer; true when any did.
@@ -53,7 +44,7 @@ class MetricsCommand final : public Command {
  public:
   CLI::App* Add(CLI::App& app) override {
     CLI::App* cmd = app.add_subcommand(
-        "metrics", "the counters and worker states of every proxy here, in the OpenMetrics text format");
+        "metrics", "the counters and worker states of every proxy the tool can reach, in the OpenMetrics text format");
     cmd->add_option("--format", format_, "openmetrics (default) or prometheus (the text format 0.0.4)")
         ->check(CLI::IsMember({"openmetrics", "prometheus"}));
     cmd->footer("Example: mproxyctl metrics --format=prometheus | promtool check metrics");
@@ -61,17 +52,15 @@ class MetricsCommand final : public Command {
   }
 
   int Run(Session& session) override {
-    std::vector<tools::MetricsTarget> targets;
-    bool listable = true;
     int code = kOk;
-    if (!LocalOnly(session, &code)) return code;
-    if (!Targets(session, &targets, &listable, &code)) return code;
-    if (targets.empty()) {
-      return session.Fail(kNoProxy, "no_proxy", "no proxy runs on this machine for this user",
+    auto source = Source(session, &code);
+    if (source == nullptr) return code;
+    tools::MetricsCollector collector(std::move(source), session.timeout_ms);
+    const auto proxies = collector.Collect();
+    if (proxies.empty()) {
+      return session.Fail(kNoProxy, "no_proxy", collector.source().NoTargets(),
                           {"start one with `plexa-host &`, or name one with --app NAME#ID --server NAME#ID"});
     }
-    tools::MetricsCollector collector(session.timeout_ms);
-    const auto proxies = collector.Collect(targets);
     const auto format = format_ == "prometheus" ? tools::MetricsFormat::kPrometheus : tools::MetricsFormat::kOpenMetrics;
     const std::string text = tools::FormatMetrics(proxies, format);
     const bool any = NoteAnswers(session, proxies);
@@ -108,7 +97,8 @@ class ServeMetricsCommand final : public Command {
         ->type_name("HOST:PORT")
         ->capture_default_str();
     cmd->footer(
-        "Each scrape asks every proxy that runs here then (or the one --app/--server/--pid name).\n"
+        "Each scrape asks every proxy that runs here then (with --nats: every host that answers discovery),\n"
+        "or the one --app/--server/--pid name.\n"
         "The server has no authentication: keep it on a loopback address or behind a firewall.");
     return cmd;
   }
@@ -117,24 +107,15 @@ class ServeMetricsCommand final : public Command {
     std::string host, error;
     int port = 0;
     int code = kOk;
-    if (!LocalOnly(session, &code)) return code;
     if (!ParseListen(listen_, &host, &port, &error)) return session.Fail(kUsage, "usage", error);
     if (!mproxyctl::MetricsHttpAvailable()) {
       mproxyctl::ServeMetricsHttp(host, port, {}, {}, &error);
       return session.Fail(kOther, "failed", error);
     }
-    tools::MetricsCollector collector(session.timeout_ms);
-    // --pid names one process: its identities are found once, at start.
-    std::string app = session.app, server = session.server;
-    if (session.pid > 0) {
-      if (!session.ResolveTarget(&code)) return code;
-      app = session.target().app;
-      server = session.target().server;
-    }
-    auto render = [&collector, app, server](tools::MetricsFormat format) {
-      bool listable = true;
-      return tools::FormatMetrics(collector.Collect(tools::MetricsTargets(app, server, &listable)), format);
-    };
+    auto source = Source(session, &code);
+    if (source == nullptr) return code;
+    tools::MetricsCollector collector(std::move(source), session.timeout_ms);
+    auto render = [&collector](tools::MetricsFormat format) { return tools::FormatMetrics(collector.Collect(), format); };
     auto listening = [&](int bound) {
       const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
       const std::string url = "http://" + shown + ":" + std::to_string(bound) + "/metrics";

@@ -35,6 +35,7 @@
 
 #include "framework/host/pack.h"
 #include "tools/common/local_client.h"
+#include "tools/common/metrics.h"
 #include "tools/common/output.h"
 
 namespace ctl {
@@ -106,6 +107,9 @@ class Transport {
   virtual bool Resolve(Session& session, Target* target, int* exit_code);
   // Once chosen: `ps` the transport's own way; -1 leaves it to the local list.
   virtual int Ps(Session& session) { return -1; }
+  // Once chosen: the proxies `metrics` and `serve-metrics` ask and how, or
+  // null with the failure reported (|exit_code| set).
+  virtual std::unique_ptr<tools::MetricsSource> Metrics(Session& session, int* exit_code) = 0;
 };
 // The transport the options chose, or null (the local pipe).
 Transport* ChosenTransport();

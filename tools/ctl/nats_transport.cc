@@ -1,6 +1,7 @@
 // --nats URL: the proxies' remote channel through a NATS broker
 // (tools/common/nats_client.h), for every command that talks to a proxy.
-// `ps` lists the hosts that answer discovery; `output` is local only.
+// `ps` lists the hosts that answer discovery, `metrics` asks each of them;
+// `output` is local only.
 //
 // Exit codes over NATS: 2 nobody serves the subject, 3 no answer in time, 4
 // return code -1 or the busy answer (its GBK text shown decoded), 5 the
@@ -61,6 +62,52 @@ class NatsChannel final : public Channel {
   tools::NatsStatus last_ = tools::NatsStatus::kOk;
 };
 
+// The hosts that serve |service| over the broker, as metrics targets: those
+// discovery finds within the window (with --app / --server, those that
+// match), or the one --server names, asked even when it did not answer
+// discovery (then down, unless it answers after all).
+class NatsMetricsSource final : public tools::MetricsSource {
+ public:
+  NatsMetricsSource(tools::NatsClient* client, std::string service, std::string app, std::string server,
+                    uint32_t window_ms)
+      : client_(client), service_(std::move(service)), app_(std::move(app)), server_(std::move(server)),
+        window_ms_(window_ms) {}
+
+  std::vector<tools::MetricsTarget> Targets() override {
+    std::vector<tools::NatsHost> hosts;
+    std::string error;
+    client_->Discover(window_ms_, &hosts, &error);
+    std::vector<tools::MetricsTarget> out;
+    for (const tools::NatsHost& h : hosts) {
+      // A duplicate that does not serve refuses the subject: the one
+      // serving answers for it.
+      if (h.service != service_ || h.state != "serving" || (!app_.empty() && h.app != app_) ||
+          (!server_.empty() && h.server != server_)) {
+        continue;
+      }
+      out.push_back({h.app, h.server});
+    }
+    if (out.empty() && !server_.empty()) out.push_back({app_, server_});
+    return out;
+  }
+
+  bool Ask(const tools::MetricsTarget& target, int32_t function, uint32_t timeout_ms, plexa::host::Table* answer,
+           std::string* error) override {
+    return client_->Call(target.server, service_, "mproxy", function, {}, timeout_ms, answer, error) ==
+           tools::NatsStatus::kOk;
+  }
+
+  std::string NoTargets() const override {
+    return "no host serving " + service_ + (app_.empty() ? "" : " for " + app_) + " answered discovery within " +
+           std::to_string(window_ms_) + " ms";
+  }
+
+ private:
+  tools::NatsClient* const client_;  // owned by the transport
+  const std::string service_, app_, server_;
+  const uint32_t window_ms_;
+};
+
 class NatsTransport final : public Transport {
  public:
   void AddOptions(CLI::App& app) override {
@@ -73,7 +120,7 @@ class NatsTransport final : public Transport {
                    "PLEXA_NATS_PASSWORD, PLEXA_NATS_TOKEN)")
         ->type_name("FILE");
     app.add_option("--name", name_, "over NATS: the proxy's service name (default mproxy)");
-    app.add_option("--window", window_ms_, "ps over NATS: how long discovery answers are collected (default 500)")
+    app.add_option("--window", window_ms_, "ps and metrics over NATS: how long discovery answers are collected (default 500)")
         ->check(CLI::Range(1u, 60000u))
         ->type_name("MS");
   }
@@ -134,6 +181,12 @@ class NatsTransport final : public Transport {
       return nullptr;
     }
     return std::make_unique<NatsChannel>(std::move(client_), target.server, name_);
+  }
+
+  std::unique_ptr<tools::MetricsSource> Metrics(Session& session, int* exit_code) override {
+    *exit_code = Connect(session);
+    if (*exit_code != kOk) return nullptr;
+    return std::make_unique<NatsMetricsSource>(client_.get(), name_, session.app, session.server, window_ms_);
   }
 
   int Ps(Session& session) override {

@@ -25,6 +25,11 @@ class NoNatsTransport final : public Transport {
     Resolve(session, &unused, &code);
     return code;
   }
+  std::unique_ptr<tools::MetricsSource> Metrics(Session& session, int* exit_code) override {
+    Target unused;
+    Resolve(session, &unused, exit_code);
+    return nullptr;
+  }
   std::unique_ptr<Channel> Open(const Target&, std::string* error) override {
     *error = "no NATS client in this build";
     return nullptr;
