@@ -630,7 +630,8 @@ TEST_F(NatsTest, MetricsOfTheHostsDiscoveryFindsComeOverTheBroker) {
   // No host of that service: said so.
   r = nats_rig::RunCtl(d, {"--nats", broker.url(), "--name", "nosuch", "metrics"}, no_pipes);
   EXPECT_EQ(r.code, 2) << r.err;
-  EXPECT_NE(r.err.find("answered discovery"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no host serving nosuch answered discovery"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("plexa-host &"), std::string::npos) << r.err;
   EXPECT_EQ(a.Stop(), 0) << a.Log();
   EXPECT_EQ(b.Stop(), 0) << b.Log();
 }

@@ -97,8 +97,9 @@ class MetricsSource {
   // answer (any return code), else false with |error| set.
   virtual bool Ask(const MetricsTarget& target, int32_t function, uint32_t timeout_ms,
                    plexa::host::Table* answer, std::string* error) = 0;
-  // Why Targets() came back empty, for the operator.
+  // Why Targets() came back empty, and what to do, for the operator.
   virtual std::string NoTargets() const = 0;
+  virtual std::string NoTargetsHint() const = 0;
 };
 
 // The proxies of this machine over their pipes: those MetricsTargets()
@@ -112,6 +113,9 @@ class LocalMetricsSource final : public MetricsSource {
   bool Ask(const MetricsTarget& target, int32_t function, uint32_t timeout_ms, plexa::host::Table* answer,
            std::string* error) override;
   std::string NoTargets() const override { return "no proxy runs on this machine for this user"; }
+  std::string NoTargetsHint() const override {
+    return "start one with `plexa-host &`, or name one with --app NAME#ID --server NAME#ID";
+  }
 
  private:
   const std::string app_, server_;

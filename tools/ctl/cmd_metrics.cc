@@ -1,8 +1,8 @@
 // `metrics` and `serve-metrics`: the counters and worker states of every
-// proxy the tool can reach (this machine's over their pipes, or a
-// transport's, e.g. every host answering discovery over NATS), in the OpenMetrics text format
-// (tools/common/metrics.h names the families), printed once or served over
-// HTTP for Prometheus to scrape (metrics_http.h).
+// proxy the tool can reach (this machine's over their pipes, or the chosen
+// transport's, e.g. every host answering discovery over NATS), in the
+// OpenMetrics text format (tools/common/metrics.h names the families),
+// printed once or served over HTTP for Prometheus to scrape (metrics_http.h).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,8 +58,7 @@ class MetricsCommand final : public Command {
     tools::MetricsCollector collector(std::move(source), session.timeout_ms);
     const auto proxies = collector.Collect();
     if (proxies.empty()) {
-      return session.Fail(kNoProxy, "no_proxy", collector.source().NoTargets(),
-                          {"start one with `plexa-host &`, or name one with --app NAME#ID --server NAME#ID"});
+      return session.Fail(kNoProxy, "no_proxy", collector.source().NoTargets(), {collector.source().NoTargetsHint()});
     }
     const auto format = format_ == "prometheus" ? tools::MetricsFormat::kPrometheus : tools::MetricsFormat::kOpenMetrics;
     const std::string text = tools::FormatMetrics(proxies, format);

@@ -101,6 +101,9 @@ class NatsMetricsSource final : public tools::MetricsSource {
     return "no host serving " + service_ + (app_.empty() ? "" : " for " + app_) + " answered discovery within " +
            std::to_string(window_ms_) + " ms";
   }
+  std::string NoTargetsHint() const override {
+    return "`mproxyctl --nats URL ps` lists the hosts the broker reaches; a longer --window MS waits longer";
+  }
 
  private:
   tools::NatsClient* const client_;  // owned by the transport
