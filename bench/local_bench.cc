@@ -23,6 +23,7 @@
 #include "mproxy/local/receive_thread.h"
 #include "mproxy/plugin/mproxy.h"
 #include "os/p_os.h"
+#include "tests/support/os_test_platform.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -228,11 +229,8 @@ BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Threads(1)->Threads(kMaxTools);
 
 int main(int argc, char** argv) {
 #ifndef _WIN32
-  char pattern[] = "/tmp/mproxy-local-bench-XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  if (dir == nullptr) return 1;
-  chmod(dir, 0700);
-  setenv("PLEXA_PIPE_DIR", dir, 1);
+  // A private pipe directory under $TMPDIR, removed at exit.
+  setenv("PLEXA_PIPE_DIR", os_test::MakeTempTestDir("mproxy-local-bench").c_str(), 1);
 #endif
   g_world = new World;
   benchmark::Initialize(&argc, argv);

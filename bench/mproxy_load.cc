@@ -51,6 +51,7 @@
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "mproxy/remote/remote_thread.h"
 #include "os/p_os.h"
+#include "tests/support/os_test_platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -1343,21 +1344,6 @@ void Summary(const Options& o, unsigned cores) {
   }
 }
 
-#ifndef _WIN32
-std::string g_pipe_dir;
-void RemovePipeDir() {
-  if (g_pipe_dir.empty()) return;
-  if (DIR* d = opendir(g_pipe_dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        unlink((g_pipe_dir + "/" + e->d_name).c_str());
-      }
-    }
-    closedir(d);
-  }
-  rmdir(g_pipe_dir.c_str());
-}
-#endif
 
 }  // namespace
 
@@ -1371,12 +1357,9 @@ int main(int argc, char** argv) {
   }
 #ifndef _WIN32
   // Pipes of this run live in a private directory, apart from other runs.
-  char pattern[] = "/tmp/mproxy-load-XXXXXX";
-  if (const char* dir = mkdtemp(pattern)) {
-    g_pipe_dir = dir;
-    chmod(dir, 0700);
-    setenv("PLEXA_PIPE_DIR", dir, 1);
-  }
+  // Under $TMPDIR, removed with what is in it at exit.
+  const std::string pipe_dir = os_test::MakeTempTestDir("mproxy-load");
+  setenv("PLEXA_PIPE_DIR", pipe_dir.c_str(), 1);
 #endif
   // Before the first thread: the counters are inherited by threads made
   // after them.
@@ -1394,8 +1377,5 @@ int main(int argc, char** argv) {
   if (o.local) LocalPart(o);
   Summary(o, cores);
   if (!o.csv.empty()) WriteCsv(o.csv, cores);
-#ifndef _WIN32
-  RemovePipeDir();
-#endif
   return 0;
 }

@@ -21,6 +21,7 @@
 
 #include "benchmark/benchmark.h"
 #include "os/p_os.h"
+#include "tests/support/os_test_platform.h"
 
 namespace {
 
@@ -30,14 +31,9 @@ using PLEXA2::kInfinite;
 
 // A private pipe directory for the run, so no running program is disturbed.
 void UsePrivatePipeDir() {
-  static bool done = [] {
-    char templ[] = "/tmp/plexa-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return false;
-    chmod(templ, 0700);
-    setenv("PLEXA_PIPE_DIR", templ, 1);
-    return true;
-  }();
-  (void)done;
+  // Under $TMPDIR, removed with what is in it at exit.
+  static const std::string dir = os_test::MakeTempTestDir("plexa-bench");
+  setenv("PLEXA_PIPE_DIR", dir.c_str(), 1);
 }
 
 // Reads requests from |req| and answers each through a client of |ans|.

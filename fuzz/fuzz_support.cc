@@ -11,6 +11,7 @@
 #include "framework/host/refhost.h"
 #include "mproxy/manage/mproxy_mng.h"
 #include "mproxy/plugin/mproxy_ioc.h"
+#include "tests/support/os_test_platform.h"
 
 namespace fuzz {
 namespace {
@@ -111,20 +112,6 @@ void Serve(const char* name, bool raw_streams = false) {
   (new Drain(server))->Start();
 }
 
-char g_pipe_dir[] = "/tmp/mproxy-fuzz-XXXXXX";
-
-void RemovePipeDir() {
-  if (DIR* d = ::opendir(g_pipe_dir)) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        ::unlink((std::string(g_pipe_dir) + "/" + e->d_name).c_str());
-      }
-    }
-    ::closedir(d);
-  }
-  ::rmdir(g_pipe_dir);
-}
-
 Rig* MakeRig() {
   UsePrivatePipeDir();
   Rig* rig = new Rig;
@@ -165,12 +152,9 @@ Rig* MakeRig() {
 }  // namespace
 
 void UsePrivatePipeDir() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (::mkdtemp(g_pipe_dir) == nullptr) std::abort();
-  ::setenv("PLEXA_PIPE_DIR", g_pipe_dir, 1);
-  std::atexit(&RemovePipeDir);
+  // Under $TMPDIR, removed with what is in it when the fuzzer exits.
+  static const std::string dir = os_test::MakeTempTestDir("mproxy-fuzz");
+  ::setenv("PLEXA_PIPE_DIR", dir.c_str(), 1);
 }
 
 Rig& GetRig() {
