@@ -11,8 +11,9 @@
 //
 // Both are asked by 1 and by 16 concurrent askers (one connection each),
 // each asking and waiting for its answer; the bench prints the p50 and p99
-// of the round trip and the requests per second, and the ratios to the
-// floor. Points alternate with their floor in slices so that the machine's
+// of the round trip, the requests per second and the processor time that
+// the serving process spent per request (user and system), and the ratios
+// to the floor. Points alternate with their floor in slices so that the machine's
 // drift falls on both alike. The broker is started by the bench on a free
 // loopback port and stopped at the end.
 //
@@ -127,12 +128,29 @@ struct Point {
   int64_t requests = 0;
   double seconds = 0;
   int64_t failures = 0;
+  double server_cpu_seconds = 0;
 };
+
+// User and system time of process |pid| so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[2048] = {0};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // The command name is in parentheses and may hold spaces: count from its end.
+  const char* p = read ? std::strrchr(line, ')') : nullptr;
+  if (p == nullptr) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // |askers| threads, each on its own connection, ask |subject| with |bytes|
 // for |slice| and keep every round trip.
 Point Measure(const std::string& url, const std::string& subject, const std::string& bytes, int askers,
-              std::chrono::milliseconds slice) {
+              std::chrono::milliseconds slice, pid_t server) {
+  const double cpu_before = CpuSeconds(server);
   std::vector<Point> per(static_cast<size_t>(askers));
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
@@ -169,6 +187,7 @@ Point Measure(const std::string& url, const std::string& subject, const std::str
   for (auto& t : threads) t.join();
   Point all;
   all.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  all.server_cpu_seconds = CpuSeconds(server) - cpu_before;
   for (Point& p : per) {
     all.latencies_ns.insert(all.latencies_ns.end(), p.latencies_ns.begin(), p.latencies_ns.end());
     all.failures += p.failures;
@@ -182,6 +201,11 @@ void Merge(Point& into, const Point& p) {
   into.requests += p.requests;
   into.seconds += p.seconds;
   into.failures += p.failures;
+  into.server_cpu_seconds += p.server_cpu_seconds;
+}
+
+double CpuUsPerRequest(const Point& p) {
+  return p.requests > 0 ? p.server_cpu_seconds * 1e6 / static_cast<double>(p.requests) : 0;
 }
 
 double Percentile(std::vector<int64_t>& v, double q) {
@@ -238,8 +262,8 @@ int main(int argc, char** argv) {
   }
   std::printf("nats_bench: broker %s, proxy with %d workers; %.1f s per point and side, in 4 alternating slices\n",
               broker.url().c_str(), kWorkers, seconds);
-  std::printf("%-26s %8s %10s %10s %12s %8s %8s %8s\n", "point", "askers", "p50 us", "p99 us", "requests/s",
-              "p50 x", "p99 x", "rps x");
+  std::printf("%-26s %8s %10s %10s %12s %12s %8s %8s %8s %8s\n", "point", "askers", "p50 us", "p99 us",
+              "requests/s", "cpu us/req", "p50 x", "p99 x", "rps x", "cpu x");
   const auto slice = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 / 4));
   for (int spin : {0, 10}) {
     for (int askers : {1, 16}) {
@@ -248,17 +272,19 @@ int main(int argc, char** argv) {
       const std::string floor_bytes(proxy_bytes.size(), 'x');
       Point f, p;
       for (int s = 0; s < 4; ++s) {
-        Merge(f, Measure(broker.url(), kFloorSubject, floor_bytes, askers, slice));
-        Merge(p, Measure(broker.url(), subject, proxy_bytes, askers, slice));
+        Merge(f, Measure(broker.url(), kFloorSubject, floor_bytes, askers, slice, floor.pid()));
+        Merge(p, Measure(broker.url(), subject, proxy_bytes, askers, slice, proxy.pid()));
       }
       const double f50 = Percentile(f.latencies_ns, 0.50), f99 = Percentile(f.latencies_ns, 0.99);
       const double p50 = Percentile(p.latencies_ns, 0.50), p99 = Percentile(p.latencies_ns, 0.99);
       const double frps = static_cast<double>(f.requests) / f.seconds, prps = static_cast<double>(p.requests) / p.seconds;
-      std::printf("%-26s %8d %10.1f %10.1f %12.0f %8s %8s %8s\n", "floor (plain echo)", askers, f50, f99, frps, "", "", "");
+      const double fcpu = CpuUsPerRequest(f), pcpu = CpuUsPerRequest(p);
+      std::printf("%-26s %8d %10.1f %10.1f %12.0f %12.1f\n", "floor (plain echo)", askers, f50, f99, frps, fcpu);
       char name[64];
       std::snprintf(name, sizeof name, "proxy (%d us function)", spin);
-      std::printf("%-26s %8d %10.1f %10.1f %12.0f %8.2f %8.2f %8.2f%s\n", name, askers, p50, p99, prps, p50 / f50,
-                  p99 / f99, prps / frps, p.failures + f.failures ? "  (failures!)" : "");
+      std::printf("%-26s %8d %10.1f %10.1f %12.0f %12.1f %8.2f %8.2f %8.2f %8.2f%s\n", name, askers, p50, p99, prps,
+                  pcpu, p50 / f50, p99 / f99, prps / frps, fcpu > 0 ? pcpu / fcpu : 0,
+                  p.failures + f.failures ? "  (failures!)" : "");
       std::fflush(stdout);
     }
   }

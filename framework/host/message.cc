@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
 #include <immintrin.h>
@@ -30,6 +31,22 @@ inline void CpuRelax() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
 }
+
+// The spin's clock. On x86 the time-stamp counter: reading a clock may be a
+// system call (it is under Wine), which is what the spin is there to avoid.
+// About 3000 ticks a microsecond, 3 GHz; the bounds only need to be short,
+// not exact.
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+constexpr uint64_t kSpinTicksPerUs = 3000;
+inline uint64_t SpinTicks() { return __rdtsc(); }
+#else
+constexpr uint64_t kSpinTicksPerUs = 1000;
+inline uint64_t SpinTicks() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+#endif
 
 }  // namespace
 
@@ -711,31 +728,37 @@ int32_t Queue::Push(IEsbMessage* message, void* from, int32_t flags) {
   return 0;
 }
 
-void Queue::SpinAfterWork() const {
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
-  // Bounded by the time-stamp counter: reading a clock may be a system call
-  // (it is under Wine), which is what the spin is there to avoid. About
-  // 3000 cycles a microsecond, so 50 us on a 3 GHz processor; the bound
-  // only needs to be short, not exact.
-  const uint64_t end = __rdtsc() + static_cast<uint64_t>(kSpinAfterWorkUs) * 3000u;
+int32_t Queue::NextSpinWindowUs(int32_t window_us, int64_t gap_us) {
+  if (gap_us < 0 || gap_us > kSpinLimitUs) return kSpinAfterWorkUs;
+  const int64_t wider = std::max<int64_t>(2 * static_cast<int64_t>(window_us), gap_us + gap_us / 4);
+  return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(wider, kSpinAfterWorkUs), kSpinLimitUs));
+}
+
+std::atomic<int32_t> Queue::long_spinners_{0};
+
+void Queue::SpinAfterWork(uint64_t start, int32_t window_us) const {
+  const uint64_t short_end = start + static_cast<uint64_t>(kSpinAfterWorkUs) * kSpinTicksPerUs;
+  const uint64_t end = start + static_cast<uint64_t>(std::max(window_us, kSpinAfterWorkUs)) * kSpinTicksPerUs;
+  bool long_spin = false;
   for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (Ready()) return;
-      CpuRelax();
+    for (int i = 0; i < 32 && !Ready(); ++i) CpuRelax();
+    if (Ready()) break;
+    const uint64_t now = SpinTicks();
+    if (now >= end) break;
+    if (now >= short_end) {
+      if (!long_spin) {
+        if (long_spinners_.fetch_add(1, std::memory_order_relaxed) >= kLongSpinners) {
+          long_spinners_.fetch_sub(1, std::memory_order_relaxed);
+          return;
+        }
+        long_spin = true;
+      }
+      // The processor stays awake, but a thread that is ready to run (the
+      // producer, on a machine with few processors) has it.
+      std::this_thread::yield();
     }
-    if (__rdtsc() >= end) return;
   }
-#else
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::microseconds(kSpinAfterWorkUs);
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (Ready()) return;
-      CpuRelax();
-    }
-    if (Clock::now() >= end) return;
-  }
-#endif
+  if (long_spin) long_spinners_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2) {
@@ -750,7 +773,14 @@ IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2
   // no clock.
   bool started = false;
   uint32_t start = 0;
-  if (timeout_ms != 0 && had_work_.load(std::memory_order_relaxed) && !Ready()) SpinAfterWork();
+  const bool spun = timeout_ms != 0 && had_work_.load(std::memory_order_relaxed) && !Ready();
+  const int32_t window_us = spin_window_us_.load(std::memory_order_relaxed);
+  uint64_t spin_start = 0;
+  if (spun) {
+    spin_start = SpinTicks();
+    SpinAfterWork(spin_start, window_us);
+  }
+  bool slept = false;
   IEsbMessage* taken = nullptr;
   bool pass_on = false;
   {
@@ -791,6 +821,7 @@ IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2
         wait_ms = static_cast<uint32_t>(timeout_ms) - elapsed;
       }
       sleepers_.fetch_add(1, std::memory_order_relaxed);
+      slept = true;
       nonempty_.Wait(lock_, wait_ms);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -798,6 +829,13 @@ IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2
   // Only a message counts as work: after a time-out or a null the next Pop
   // sleeps at once.
   had_work_.store(taken != nullptr, std::memory_order_relaxed);
+  // Only a spin that ran out and was followed by a sleep tells how far the
+  // window fell short (or that the work has stopped coming).
+  if (spun && slept) {
+    const int64_t gap_us =
+        taken != nullptr ? static_cast<int64_t>((SpinTicks() - spin_start) / kSpinTicksPerUs) : -1;
+    spin_window_us_.store(NextSpinWindowUs(window_us, gap_us), std::memory_order_relaxed);
+  }
   if (pass_on) nonempty_.NotifyOne();
   return taken;
 }

@@ -179,16 +179,40 @@ std::unique_ptr<Message, void (*)(Message*)> ParseStandalone(const void* bytes, 
 //   (Sleepers() > 0), and signals after it has let go of the lock, so that
 //   the woken thread does not block on the lock at once;
 // - a waiting Pop whose previous Pop on this queue returned a message spins
-//   for at most kSpinAfterWorkUs, looking at the queue without its lock,
-//   before it goes to sleep: a consumer that has just finished a piece of
-//   work finds the next one without being woken. A Pop after a time-out or a
-//   null does not spin, so an idle consumer costs only its timed waits.
+//   for a while, looking at the queue without its lock, before it goes to
+//   sleep: a consumer that has just finished a piece of work finds the next
+//   one without being woken. A Pop after a time-out or a null does not spin,
+//   so an idle consumer costs only its timed waits.
+// - the while follows the pace of the work (see NextSpinWindowUs): it starts
+//   at kSpinAfterWorkUs, and a consumer whose next piece of work keeps coming
+//   within kSpinLimitUs of the last widens it to cover that gap, up to
+//   kSpinLimitUs; one gap longer than that, a time-out or a null narrows it
+//   back. Waking a sleeping thread costs 15-25 us on a virtual machine (the
+//   idle processor has to be woken first), which a request that comes one at
+//   a time, answer after answer, would pay each time. The price: while work
+//   comes at least every kSpinLimitUs, its consumer keeps a processor busy
+//   (giving it up to any other thread that is ready, past the first
+//   kSpinAfterWorkUs); a gap longer than that ends it. Past the first
+//   kSpinAfterWorkUs only kLongSpinners consumers of the process's queues
+//   look at once, the others sleep: waiting never takes more processors
+//   than that, however many consumers there are.
 class Queue final : public IEsbQueue {
  public:
   static constexpr int32_t kDefaultQueueLength = 1024;
   // How long a consumer that has just had work looks at the queue before it
-  // sleeps (us).
+  // sleeps (us), at first and at least.
   static constexpr int32_t kSpinAfterWorkUs = 50;
+  // The longest such while (us), for work that comes back at a steady pace.
+  static constexpr int32_t kSpinLimitUs = 1000;
+  // Consumers of all queues that may look past kSpinAfterWorkUs at once.
+  static constexpr int32_t kLongSpinners = 1;
+  // The spin window for the next Pop after one that spun for |window_us|,
+  // then slept: |gap_us| is the time from the start of the spin until the
+  // sleep ended with a message, or negative when it ended without one (a
+  // time-out or a null). A gap within kSpinLimitUs widens the window to
+  // cover it with a quarter to spare (at least doubling it, at most
+  // kSpinLimitUs); anything else gives kSpinAfterWorkUs.
+  static int32_t NextSpinWindowUs(int32_t window_us, int64_t gap_us);
   Queue();
   ~Queue();
   Queue(const Queue&) = delete;
@@ -221,8 +245,10 @@ class Queue final : public IEsbQueue {
   bool Ready() const {
     return length_.load(std::memory_order_acquire) > 0 || nulls_ready_.load(std::memory_order_acquire) > 0;
   }
-  // Spins until Ready() or kSpinAfterWorkUs have passed.
-  void SpinAfterWork() const;
+  // Spins until Ready() or |window_us| have passed since |start| (a
+  // SpinTicks() reading): only looking for the first kSpinAfterWorkUs, then
+  // giving up the processor between looks.
+  void SpinAfterWork(uint64_t start, int32_t window_us) const;
 
   PLEXA2::CLock lock_;
   PLEXA2::CCondition nonempty_;
@@ -234,9 +260,13 @@ class Queue final : public IEsbQueue {
   std::atomic<int32_t> nulls_ready_{0};  // nulls_, written under lock_, read by the spin
   std::atomic<int32_t> length_{0};       // written under lock_
   std::atomic<bool> had_work_{false};    // the latest Pop returned a message
+  // The consumers' spin window (us); only a hint, so relaxed.
+  std::atomic<int32_t> spin_window_us_{kSpinAfterWorkUs};
   std::atomic<int64_t> pushes_{0};
   std::atomic<int64_t> refusals_{0};
   std::atomic<int64_t> wakes_{0};
+  // Consumers looking past kSpinAfterWorkUs now, in all queues.
+  static std::atomic<int32_t> long_spinners_;
 };
 
 // The message factory ("com.korvane.plexa.esbmessagefactory").

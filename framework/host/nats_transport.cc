@@ -75,9 +75,13 @@ struct NatsTransportCallbacks {
       natsMsg_Destroy(msg);
       return;
     }
-    natsMsg_Destroy(msg);
     t->requests_in_.fetch_add(1);
     service->OnMessage(m, nullptr);
+    // Destroyed after the hand-off, not before: a destroy on this thread was
+    // measured at about 10 us (the library hands the message on to be
+    // freed), which a lone request would otherwise wait for. |reply| was
+    // copied into |m|.
+    natsMsg_Destroy(msg);
   }
 
   static void OnClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {

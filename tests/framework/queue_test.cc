@@ -247,6 +247,33 @@ TEST_F(QueueTest, SeveralProducersAndConsumersLoseNothing) {
   EXPECT_EQ(factory_.LiveMessages(), 0);
 }
 
+// How long a consumer keeps looking after work follows the pace of the
+// work: from 50 us it widens to cover a gap of up to 1 ms that it slept
+// through (a quarter to spare, at least doubling, at most 1 ms); a longer
+// gap, a time-out or a null (negative gap) brings it back to 50 us.
+TEST(QueueSpinWindow, FollowsThePaceOfTheWork) {
+  struct Case {
+    int32_t window_us;
+    int64_t gap_us;
+    int32_t next_us;
+  };
+  const Case cases[] = {
+      {50, 60, 100},      // a gap just past the window: at least doubled
+      {50, 320, 400},     // one request at a time, answer after answer
+      {400, 450, 800},    // a gap that still fell short: doubled again
+      {100, 900, 1000},   // never past 1 ms
+      {1000, 1000, 1000}, // a gap of exactly 1 ms still counts
+      {800, 1001, 50},    // the work has slowed down: back to the start
+      {800, 250000, 50},  // a long pause
+      {800, -1, 50},      // a time-out or a null
+      {50, 0, 100},       // the message came as the spin ran out
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Queue::NextSpinWindowUs(c.window_us, c.gap_us), c.next_us)
+        << "window " << c.window_us << " us, gap " << c.gap_us << " us";
+  }
+}
+
 TEST_F(QueueTest, QueuedMessagesAreReleasedWithTheQueue) {
   {
     Queue q;
