@@ -260,7 +260,9 @@ TEST_F(NatsTest, ThreeHostsAcrossAClusterAnswerOnlyTheirAskers) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("\"ctl-" + std::to_string(k) + "\""), std::string::npos) << r.out;
     for (int other = 0; other < kTools; ++other) {
-      if (other != k) EXPECT_EQ(r.out.find("\"ctl-" + std::to_string(other) + "\""), std::string::npos) << r.out;
+      if (other != k) {
+        EXPECT_EQ(r.out.find("\"ctl-" + std::to_string(other) + "\""), std::string::npos) << r.out;
+      }
     }
   }
   for (auto& h : hosts) EXPECT_EQ(h->Stop(), 0) << h->Log();
@@ -552,6 +554,12 @@ TEST_F(NatsTest, MproxyctlAsksHostsThroughTheBroker) {
   r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#1", "output"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("local only"), std::string::npos) << r.err;
+  // A process id names a local process: refused, not ignored.
+  for (const char* command : {"status", "metrics"}) {
+    r = RunCtl(d, {"--nats", broker.url(), "--pid", std::to_string(b.pid()), command});
+    EXPECT_EQ(r.code, 1) << command << ": " << r.err;
+    EXPECT_NE(r.err.find("--pid names a process on this machine"), std::string::npos) << r.err;
+  }
   r = RunCtl(d, {"--nats", "nats://127.0.0.1:" + std::to_string(nats_rig::FreePort()), "status"});
   EXPECT_EQ(r.code, 5) << r.err;
   EXPECT_NE(r.err.find("cannot reach the broker"), std::string::npos) << r.err;

@@ -149,11 +149,24 @@ class NatsTransport final : public Transport {
     return kOk;
   }
 
+  // A process id names a process of this machine; the broker's hosts may be
+  // on any: over NATS the server identity names the process.
+  static int RefusePid(Session& session) {
+    return session.Fail(kUsage, "usage",
+                        "--pid names a process on this machine and does not apply over NATS: name the process "
+                        "with --server NAME#ID",
+                        {"mproxyctl --nats URL ps lists the hosts with their server identities"});
+  }
+
   bool Resolve(Session& session, Target* target, int* exit_code) override {
     if (session.command == "output") {
       *exit_code = session.Fail(kUsage, "local_only",
                                 "`output` is local only: it redirects the process's standard output into a "
                                 "pipe on the process's own machine; run it there without --nats");
+      return false;
+    }
+    if (session.pid > 0) {
+      *exit_code = RefusePid(session);
       return false;
     }
     *exit_code = Connect(session);
@@ -187,6 +200,10 @@ class NatsTransport final : public Transport {
   }
 
   std::unique_ptr<tools::MetricsSource> Metrics(Session& session, int* exit_code) override {
+    if (session.pid > 0) {
+      *exit_code = RefusePid(session);
+      return nullptr;
+    }
     *exit_code = Connect(session);
     if (*exit_code != kOk) return nullptr;
     return std::make_unique<NatsMetricsSource>(client_.get(), name_, session.app, session.server, window_ms_);
