@@ -63,6 +63,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -103,9 +104,17 @@ constexpr const char kLockSuffix[] = ".lock";
 // the time a writer itself gives a message.
 constexpr uint64_t kPartialMessageBoundMs = kPipeWriteTimeoutMs;
 // How often a lock that another Create or a sweep holds for a moment is
-// tried again before the name counts as served.
-constexpr int kLockTries = 5;
+// tried again before the name counts as served: for about 100 ms, since a
+// sweeping process may lose its processor while it holds the lock.
+constexpr int kLockTries = 50;
 constexpr uint32_t kLockRetryMs = 2;
+// A lock file younger than this (by its modification time, which nothing
+// changes after its creation) is left alone by the sweeps of other names:
+// its server may be between creating it and locking it, and a sweep that
+// locked it then would make that server take the name for served. What a
+// server that died so young left goes with a later sweep, or with the next
+// server of its name.
+constexpr time_t kSweepMinAgeSeconds = 10;
 
 // ---- names and the runtime directory ----
 
@@ -547,12 +556,21 @@ void SweepDeadServers(const std::string& dir, const std::string& own_lock) {
         locks.push_back(dir + "/" + file);
     }
   }
+  const time_t now = ::time(nullptr);
+  // Young either way: a clock set back leaves files "from the future".
+  auto young = [now](const struct stat& st) {
+    const time_t age = now - st.st_mtime;
+    return age < kSweepMinAgeSeconds && age > -kSweepMinAgeSeconds;
+  };
   for (const std::string& lock_path : locks) {
     if (lock_path == own_lock) continue;
+    struct stat first;
+    if (::lstat(lock_path.c_str(), &first) != 0 || young(first)) continue;
     ScopedFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // live, or gone
     struct stat held, st;
-    if (::fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // The file may have been replaced since: the one locked counts.
+    if (::fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode) || young(held)) continue;
     if (::lstat(lock_path.c_str(), &st) != 0 || st.st_ino != held.st_ino ||
         st.st_dev != held.st_dev) {
       continue;

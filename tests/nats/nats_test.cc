@@ -657,18 +657,27 @@ TEST_F(NatsTest, AHundredHostsAnswerDiscoveryAndStatus) {
   auto tool = Connect(broker.url());
   ASSERT_NE(tool, nullptr);
   // The hosts need a while to start on a small machine; then one window of
-  // 500 ms must hold them all.
-  std::vector<NatsHost> found = DiscoverAll(*tool, kHosts, 120s);
-  ASSERT_EQ(found.size(), static_cast<size_t>(kHosts));
+  // 500 ms must hold them all. The waits end well inside the test's time
+  // limit, so that a shortfall is reported with the hosts it concerns.
+  std::vector<NatsHost> found = DiscoverAll(*tool, kHosts, 50s);
   std::set<std::string> servers;
   for (const NatsHost& h : found) {
     servers.insert(h.server);
     EXPECT_FALSE(h.duplicate) << h.server;
     EXPECT_EQ(h.workers, 1);
   }
-  EXPECT_EQ(servers.size(), static_cast<size_t>(kHosts));
+  std::string missing;
   for (int i = 0; i < kHosts; ++i) {
-    EXPECT_TRUE(WaitServing(*tool, "fleet#" + std::to_string(i), 60s)) << hosts[static_cast<size_t>(i)]->Log();
+    const std::string server = "fleet#" + std::to_string(i);
+    if (servers.count(server) == 0) missing += " " + server;
+  }
+  ASSERT_EQ(found.size(), static_cast<size_t>(kHosts)) << "not in one discovery window:" << missing;
+  EXPECT_EQ(servers.size(), static_cast<size_t>(kHosts));
+  const auto deadline = std::chrono::steady_clock::now() + 50s;
+  for (int i = 0; i < kHosts; ++i) {
+    const auto left = std::max<std::chrono::milliseconds>(
+        2s, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    EXPECT_TRUE(WaitServing(*tool, "fleet#" + std::to_string(i), left)) << hosts[static_cast<size_t>(i)]->Log();
   }
   for (auto& h : hosts) h->Signal(SIGTERM);
   for (auto& h : hosts) EXPECT_EQ(h->Stop(), 0) << h->Log();

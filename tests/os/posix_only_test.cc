@@ -113,6 +113,51 @@ TEST_F(PosixPipeTest, SocketFileLeftByACrashedServerDoesNotStopCreate) {
   EXPECT_EQ("hi", got);
 }
 
+// Creating a server also clears what dead servers of other names left, but
+// only lock files at least 10 s old: a younger one may be a starting
+// server's, between creating its lock file and locking it, and a sweep that
+// held it then would make that server give the name up as served.
+TEST_F(PosixPipeTest, SweepClearsOnlyOldLeftoversOfDeadServers) {
+  const std::string dir = dir_ + "/sweep-" + name_;
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+  ScopedPipeDir scoped(dir);
+  // What a killed server leaves: its socket file and its unlocked lock file,
+  // the lock file last modified |age_s| ago.
+  auto leave = [&](const std::string& name, time_t age_s) {
+    const std::string path = dir + "/" + name;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    close(fd);
+    fd = open((path + ".lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    const struct timespec when[2] = {{time(nullptr) - age_s, 0}, {time(nullptr) - age_s, 0}};
+    EXPECT_EQ(0, utimensat(AT_FDCWD, (path + ".lock").c_str(), when, 0));
+  };
+  leave("just-made", 0);
+  leave("nine-seconds", 9);
+  leave("a-minute", 60);
+  {
+    CNamedPipe server(name_.c_str());
+    ASSERT_TRUE(server.Create());
+    struct stat st;
+    for (const std::string kept : {"just-made", "nine-seconds"}) {
+      EXPECT_EQ(0, lstat((dir + "/" + kept).c_str(), &st)) << kept;
+      EXPECT_EQ(0, lstat((dir + "/" + kept + ".lock").c_str(), &st)) << kept;
+    }
+    EXPECT_NE(0, lstat((dir + "/a-minute").c_str(), &st));
+    EXPECT_NE(0, lstat((dir + "/a-minute.lock").c_str(), &st));
+  }
+  for (const std::string kept : {"just-made", "nine-seconds"}) {
+    unlink((dir + "/" + kept).c_str());
+    unlink((dir + "/" + kept + ".lock").c_str());
+  }
+  EXPECT_EQ(0, rmdir(dir.c_str())) << "the server left files in " << dir;
+}
+
 TEST_F(PosixPipeTest, ServerRemovesOnlyItsOwnSocketFile) {
   std::string path = PipePath(name_.c_str());
   {
