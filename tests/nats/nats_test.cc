@@ -3,13 +3,17 @@
 // (tools/common/nats_client.h) as mproxyctl --nats asks them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,6 +74,27 @@ std::vector<NatsHost> DiscoverAll(NatsClient& c, size_t count, std::chrono::mill
 std::string Field(const plexa::host::Table& t, const std::string& name) {
   const std::string* v = t.Find(name);
   return v ? *v : "<none>";
+}
+
+// GET |path| from 127.0.0.1:|port| with |accept|: the whole response, head
+// and body, or "" when it cannot be had.
+std::string HttpGet(int port, const std::string& path, const std::string& accept) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: " + accept +
+                              "\r\nConnection: close\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return response;
 }
 
 // A status call that succeeds once the host serves; false when it never does.
@@ -628,6 +653,34 @@ TEST_F(NatsTest, MetricsOfTheHostsDiscoveryFindsComeOverTheBroker) {
     const std::string file = d + "/prometheus.txt";
     std::ofstream(file) << r.out;
     EXPECT_EQ(std::system(("promtool check metrics < " + file + " >/dev/null 2>&1").c_str()), 0) << r.out;
+  }
+
+  // serve-metrics over the broker: every scrape discovers the fleet again.
+  {
+    const std::string out = d + "/serve-metrics.out";
+    nats_rig::Child exporter({nats_rig::CtlProgram(), "--nats", broker.url(), "serve-metrics", "--listen",
+                              "127.0.0.1:0"},
+                             out, d + "/serve-metrics.err", no_pipes);
+    ASSERT_TRUE(exporter.started());
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string text = nats_rig::ReadFile(out);
+      const size_t at = text.find("http://127.0.0.1:");
+      if (at == std::string::npos) return false;
+      port = std::atoi(text.c_str() + at + std::strlen("http://127.0.0.1:"));
+      return port > 0;
+    }, 30s)) << nats_rig::ReadFile(out) << nats_rig::ReadFile(d + "/serve-metrics.err");
+    const std::string scraped = HttpGet(port, "/metrics", "application/openmetrics-text;version=1.0.0");
+    EXPECT_NE(scraped.find("Content-Type: application/openmetrics-text; version=1.0.0"), std::string::npos)
+        << scraped;
+    for (const std::string& line : {"mproxy_up{app=\"" + app + "\",server=\"m#1\"} 1",
+                                    "mproxy_up{app=\"" + other + "\",server=\"m#2\"} 1", std::string("# EOF")}) {
+      EXPECT_NE(scraped.find("\n" + line), std::string::npos) << line << "\n" << scraped;
+    }
+    // Its clean end at SIGTERM is held by the local metrics test
+    // (ctl.metrics_prometheus), on the same code.
+    exporter.Signal(SIGKILL);
+    exporter.Wait(10s);
   }
 
   // A host nobody serves: down, exit 2, the document all the same.
