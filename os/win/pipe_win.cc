@@ -871,7 +871,11 @@ bool WaitPipeServer(const char* name, uint32_t timeout_ms) {
 //
 // At a normal exit (exit(), a return from main) the relays are given up to
 // the write bound to pass on what they hold, so that the last lines before
-// an exit are not lost. Lock order: g_relays_lock, then a relay's lock.
+// an exit are not lost. The relay reads its source with overlapped I/O so
+// that the exit flush can tell a read that has taken bytes (completed) from
+// one still waiting for them: with a blocking read, bytes taken but not yet
+// marked as held were lost when the process exited in between. Lock order:
+// g_relays_lock, then a relay's lock.
 
 namespace {
 
@@ -883,9 +887,11 @@ constexpr SIZE_T kRelayStackBytes = 64 * 1024;
 
 struct Relay {
   SRWLOCK lock = SRWLOCK_INIT;  // guards |source| between the relay and the exit flush
-  ScopedHandle source;          // read end of the anonymous pipe the process writes into
+  ScopedHandle source;          // overlapped read end of the pipe the process writes into
   ScopedHandle pipe;            // overlapped client end of the tool's pipe
   ScopedHandle event;           // manual-reset, for the overlapped writes
+  ScopedHandle read_event;      // manual-reset, for the overlapped reads of |source|
+  OVERLAPPED read{};            // the relay's read of |source|; the exit flush looks at it
   ScopedHandle thread;          // the relay thread (set before it may end)
   std::atomic<bool> forwarding{false};  // bytes read from |source| not yet passed on
 };
@@ -901,10 +907,17 @@ DWORD Waiting(HANDLE source) {
   return available;
 }
 
+// True when the relay's read of its source is no longer pending: it has
+// taken bytes (or ended), or the relay is between two reads.
+bool ReadNotPending(const Relay& relay) {
+  const volatile ULONG_PTR* status = &relay.read.Internal;
+  return *status != static_cast<ULONG_PTR>(STATUS_PENDING);
+}
+
 bool HoldsBytes(Relay& relay) {
   AcquireSRWLockShared(&relay.lock);
   const bool holds = relay.forwarding.load() ||
-                     (relay.source.Valid() && Waiting(relay.source.Get()) > 0);
+                     (relay.source.Valid() && (ReadNotPending(relay) || Waiting(relay.source.Get()) > 0));
   ReleaseSRWLockShared(&relay.lock);
   return holds;
 }
@@ -990,10 +1003,17 @@ DWORD WINAPI RelayMain(void* arg) {
     std::shared_ptr<Relay> relay = std::move(*static_cast<std::shared_ptr<Relay>*>(arg));
     delete static_cast<std::shared_ptr<Relay>*>(arg);
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kRelayBufferBytes]);
-    DWORD got = 0;
     // Ends when every write end has closed, or the tool has gone or stalled.
-    while (buffer != nullptr &&
-           ReadFile(relay->source.Get(), buffer.get(), kRelayBufferBytes, &got, nullptr)) {
+    while (buffer != nullptr) {
+      DWORD got = 0;
+      ResetEvent(relay->read_event.Get());
+      relay->read = OVERLAPPED{};
+      relay->read.hEvent = relay->read_event.Get();
+      if (!ReadFile(relay->source.Get(), buffer.get(), kRelayBufferBytes, nullptr, &relay->read) &&
+          GetLastError() != ERROR_IO_PENDING) {
+        break;
+      }
+      if (!GetOverlappedResult(relay->source.Get(), &relay->read, &got, TRUE)) break;
       relay->forwarding.store(true);
       const bool passed = got == 0 || RelayWrite(*relay, buffer.get(), got);
       relay->forwarding.store(false);
@@ -1018,13 +1038,22 @@ OsHandle OpenPipeForWrite(const char* name) {
   if (relay == nullptr) return kInvalidOsHandle;
   relay->pipe.Reset(OpenClientEnd(path, FILE_FLAG_OVERLAPPED));
   relay->event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (!relay->pipe.Valid() || !relay->event.Valid() ||
-      !CreatePipe(&read_end, &write_end, nullptr, kRelayBufferBytes)) {
-    return kInvalidOsHandle;
-  }
-  relay->source.Reset(read_end);
-  ScopedHandle writer(write_end);
+  relay->read_event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!relay->pipe.Valid() || !relay->event.Valid() || !relay->read_event.Valid()) return kInvalidOsHandle;
+  // The source: a one-instance pipe of a name of this process's own, read
+  // overlapped, written synchronously (as standard output is written). The
+  // first connection is ours: nobody else can take the one instance.
+  static std::atomic<uint32_t> sources{0};
+  const std::string source_path = std::string(kPipePrefix) + "plexa-output-relay-" +
+                                  std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++sources);
+  relay->source.Reset(CreateNamedPipeA(source_path.c_str(),
+                                       PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                       1, 0, kRelayBufferBytes, 0, nullptr));
+  if (!relay->source.Valid()) return kInvalidOsHandle;
+  ScopedHandle writer(CreateFileA(source_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!writer.Valid()) return kInvalidOsHandle;
   // The tool's side reads a raw byte stream from here on (the mark first).
   if (!RelayWrite(*relay, reinterpret_cast<const char*>(kRawStreamMark),
                   sizeof kRawStreamMark, /*always_bounded=*/true)) {
