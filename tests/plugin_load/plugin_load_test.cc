@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -46,6 +47,19 @@ static_assert(offsetof(PluginInfo, buildTime) == 40, "PluginInfo layout");
 static_assert(sizeof(PluginInfo) == 48, "PluginInfo layout");
 
 namespace {
+
+#ifdef __linux__
+// The threads of this process now.
+size_t ThreadsOfThisProcess() {
+  std::error_code error;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+#endif
 
 const char* const kExports[] = {"GetMProxyInfo", "GetMProxyInstance", "MProxyInit",
                                 "GetMProxyDependSvr"};
@@ -488,6 +502,9 @@ TEST(PluginLoad, HostLikeRunThroughTheModule) {
   EXPECT_EQ(3, factory->QueuesCreated());  // two worker queues and the local queue
   for (plexa::host::Queue* q : factory->Queues()) EXPECT_EQ(512, q->MaxLength());
 
+#ifdef __linux__
+  const size_t threads_before = ThreadsOfThisProcess();
+#endif
   ASSERT_EQ(0, manager->OnEvent(1, 0, 0, &Progress));
   EXPECT_EQ(0, g_progress_calls.load());
   // Worker 0 registers; the bus acknowledges.
@@ -531,6 +548,13 @@ TEST(PluginLoad, HostLikeRunThroughTheModule) {
   EXPECT_TRUE(quiet()) << "a proxy thread still takes from its queue after the stop";
   bus->Stop();
   EXPECT_EQ(0, manager->OnEvent(3, 0, 0, nullptr));
+#ifdef __linux__
+  // Every thread the start made has ended, so that none is still on its way
+  // out when the process exits (the leak checker stops every thread at exit
+  // and has crashed on one that was going).
+  EXPECT_TRUE(os_test::WaitUntil([&] { return ThreadsOfThisProcess() <= threads_before; }))
+      << ThreadsOfThisProcess() << " threads, " << threads_before << " before the start";
+#endif
 }
 
 }  // namespace
