@@ -85,7 +85,7 @@ Host& CtlTest::StartHost(const std::string& tag, int feed, const std::string& ap
                                 "--module", ModulePath(), "--log", host->out_path + ".log"};
   if (feed > 0) argv.insert(argv.end(), {"--feed", std::to_string(feed)});
   host->process = std::make_unique<ChildProcess>(argv, host->out_path, host->out_path + ".err");
-  EXPECT_TRUE(host->process->started()) << HostPath();
+  EXPECT_TRUE(host->process->started()) << HostPath() << ": system error " << host->process->start_error();
   const auto until = Clock::now() + kDeadline;
   while (ReadFile(host->out_path).find("plexa-host: serving:") == std::string::npos) {
     if (Clock::now() > until || host->process->Wait(std::chrono::milliseconds(20)) != -1000) {
@@ -118,7 +118,7 @@ Result CtlTest::Run(const std::vector<std::string>& argv) {
   Result r;
   {
     ChildProcess p(argv, base + ".out", base + ".err");
-    EXPECT_TRUE(p.started()) << argv[0];
+    EXPECT_TRUE(p.started()) << argv[0] << ": system error " << p.start_error();
     r.code = p.Wait(kDeadline);
   }
   r.out = ReadFile(base + ".out");

@@ -70,6 +70,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   std::vector<char> line(cmd.begin(), cmd.end());
   line.push_back('\0');
   started_ = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
+  if (!started_) start_error_ = static_cast<int>(GetLastError());
   CloseHandle(out);
   CloseHandle(err);
   if (started_) {
@@ -153,7 +154,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  started_ = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+  start_error_ = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  started_ = start_error_ == 0;
   posix_spawn_file_actions_destroy(&actions);
   handle_ = pid;
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);

@@ -28,6 +28,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return started_; }
+  // Why the start failed: the system's error code (GetLastError on
+  // Windows, posix_spawn's result on Linux); 0 after a start.
+  int start_error() const { return start_error_; }
   int64_t pid() const;
   // Reads from the output pipe until |text| has appeared or |limit| passed;
   // what was read.
@@ -43,6 +46,7 @@ class ChildProcess {
 
  private:
   bool started_ = false;
+  int start_error_ = 0;
   bool exited_ = false;
   int code_ = -1;
   int out_fd_ = -1;         // Linux: the pipe's reading end
