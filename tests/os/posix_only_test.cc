@@ -49,6 +49,18 @@ int RawConnect(const std::string& path) {
   return fd;
 }
 
+// Binds a socket file at |path| and closes it, as a killed server leaves
+// one: the file stays, nobody listens on it.
+bool LeaveDeadSocketFile(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
+}
+
 bool SendFrame(int fd, uint32_t length, const std::string& body) {
   unsigned char header[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
                              static_cast<unsigned char>(length >> 16),
@@ -91,14 +103,7 @@ class PosixPipeTest : public ::testing::Test {
 TEST_F(PosixPipeTest, SocketFileLeftByACrashedServerDoesNotStopCreate) {
   std::string path = PipePath(name_.c_str());
   ASSERT_EQ(dir_ + "/" + name_, path);
-  {  // what a killed server leaves: a bound socket file nobody listens on
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    close(fd);
-  }
+  ASSERT_TRUE(LeaveDeadSocketFile(path));
   std::vector<std::string> listed;
   ASSERT_TRUE(ListNamedPipes(listed));
   EXPECT_EQ(listed.end(), std::find(listed.begin(), listed.end(), name_)) << "a dead file is listed";
@@ -125,13 +130,8 @@ TEST_F(PosixPipeTest, SweepClearsOnlyOldLeftoversOfDeadServers) {
   // the lock file last modified |age_s| ago.
   auto leave = [&](const std::string& name, time_t age_s) {
     const std::string path = dir + "/" + name;
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    close(fd);
-    fd = open((path + ".lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_TRUE(LeaveDeadSocketFile(path)) << path;
+    const int fd = open((path + ".lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     close(fd);
     const struct timespec when[2] = {{time(nullptr) - age_s, 0}, {time(nullptr) - age_s, 0}};
