@@ -10,6 +10,7 @@
 
 #include "os/p_proc.h"
 #include "tests/ctl/ctl_rig.h"
+#include "tests/support/os_test_platform.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -403,9 +404,8 @@ TEST_F(Mproxyctl, AnotherUsersPipes) {
   if (!root) return;
   // Beside this user's own (empty) directory, another user's is named with
   // the way to reach it.
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string other = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/plexa-" +
-                            std::to_string(3000000000u + static_cast<unsigned>(::getpid()));
+  const std::string other =
+      os_test::TempBase() + "/plexa-" + std::to_string(3000000000u + static_cast<unsigned>(::getpid()));
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0) << other;
   ASSERT_EQ(::chown(other.c_str(), 3000000000u + static_cast<unsigned>(::getpid()), 0), 0);
   ::unsetenv("PLEXA_PIPE_DIR");

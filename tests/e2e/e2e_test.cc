@@ -36,6 +36,8 @@
 extern char** environ;
 #endif
 
+#include "tests/support/os_test_platform.h"
+
 #ifndef MPROXY_E2E_HOST_NAME
 #ifdef _WIN32
 #define MPROXY_E2E_HOST_NAME "plexa-host.exe"
@@ -103,13 +105,7 @@ std::string MakeTempDir(const std::string& tag) {
   CreateDirectoryA(dir.c_str(), nullptr);
   return dir;
 #else
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
-                        "/mproxy-e2e-" + tag + "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  const char* made = mkdtemp(buf.data());  // 0700
-  return made ? made : "";
+  return os_test::MakeTempTestDir(("mproxy-e2e-" + tag).c_str());
 #endif
 }
 

@@ -56,8 +56,13 @@ std::string ReadFile(const std::string& path) {
 }
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/mproxy-nats-XXXXXX";
+  // The system's temporary directory ($TMPDIR first). Not the tests'
+  // helper: the benchmark that shares this rig does not link the test
+  // support (its allocation counting would weigh on what it measures).
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) return;
+  std::string pattern = base.string() + "/mproxy-nats-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   const char* made = mkdtemp(buf.data());

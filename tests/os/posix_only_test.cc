@@ -186,7 +186,7 @@ TEST_F(PosixPipeTest, HostileNamesCreateNothingOutsideTheDirectory) {
   ASSERT_EQ(0, mkdir(inner.c_str(), 0700));
   {
     ScopedPipeDir use(inner);
-    for (const char* name : {"../x", "../inner/../../y", "a/b", "..", ".", "/tmp/z", ".hidden"}) {
+    for (const char* name : {"../x", "../inner/../../y", "a/b", "..", ".", "/abs/z", ".hidden"}) {
       SCOPED_TRACE(name);
       std::string path = PipePath(name);
       ASSERT_EQ(0u, path.rfind(inner + "/", 0));

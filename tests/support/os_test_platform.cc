@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,14 +61,18 @@ bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms) {
   return true;
 }
 
+std::string TempBase() {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  return error ? std::string() : base.string();
+}
+
 std::string MakeTempTestDir(const char* stem) {
 #ifdef _WIN32
   (void)stem;
   return std::string();
 #else
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/" + stem +
-                        "-XXXXXX";
+  std::string pattern = TempBase() + "/" + stem + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr || chmod(buffer.data(), 0700) != 0) {

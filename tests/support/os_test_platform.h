@@ -27,9 +27,13 @@ namespace os_test {
 // Windows: nothing to do. Idempotent. Returns the directory ("" on Windows).
 const std::string& EnsurePipeTestDir();
 
-// Linux: a fresh 0700 directory "$TMPDIR/<stem>-XXXXXX" (/tmp without
-// TMPDIR), removed with everything in it when the program exits normally.
-// Aborts when none can be made. Windows: "" (nothing to make).
+// The directory for temporary files: $TMPDIR, else the system's (as
+// std::filesystem::temp_directory_path finds it); "" when it is unusable.
+std::string TempBase();
+
+// Linux: a fresh 0700 directory "<TempBase()>/<stem>-XXXXXX", removed with
+// everything in it when the program exits normally. Aborts when none can be
+// made. Windows: "" (nothing to make).
 std::string MakeTempTestDir(const char* stem);
 
 // A pipe name unique to this process and call: "<stem>-<pid>-<n>".

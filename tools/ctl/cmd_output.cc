@@ -38,7 +38,6 @@ class OutputCommand final : public Command {
 
   int Run(Session& session) override {
     int code = kOk;
-    if (!session.ResolveTarget(&code)) return code;
     std::unique_ptr<Channel> channel = session.OpenChannel(&code);
     if (channel == nullptr) return code;
     const Target& target = session.target();

@@ -24,7 +24,6 @@ class PluginsCommand final : public Command {
 
   int Run(Session& session) override {
     int code = kOk;
-    if (!session.ResolveTarget(&code)) return code;
     std::unique_ptr<Channel> channel = session.OpenChannel(&code);
     if (channel == nullptr) return code;
     const int32_t function = plugin_.empty() && !functions_ ? 1 : 2;

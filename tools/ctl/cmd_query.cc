@@ -14,7 +14,6 @@ namespace {
 // Asks once and prints the answer; the exit code.
 int AskAndPrint(Session& session, const std::string& plugin, int32_t function, const Fields& fields) {
   int code = kOk;
-  if (!session.ResolveTarget(&code)) return code;
   std::unique_ptr<Channel> channel = session.OpenChannel(&code);
   if (channel == nullptr) return code;
   Table answer;

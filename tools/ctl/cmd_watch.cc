@@ -94,7 +94,6 @@ class WatchCommand final : public Command {
     const bool threads = what_ == "threads";
     const int32_t function = threads ? 2 : 1;
     int code = kOk;
-    if (!session.ResolveTarget(&code)) return code;
     std::unique_ptr<Channel> channel = session.OpenChannel(&code);
     if (channel == nullptr) return code;
     const bool tty = session.format() == Format::kHuman && PLEXA2::IsTerminal(1);

@@ -151,7 +151,9 @@ class Session {
   // found and what to do) and returns false with |exit_code| set.
   bool ResolveTarget(int* exit_code);
   const Target& target() const { return target_; }
-  // A channel to the target: the chosen transport's, else the local pipe.
+  // Finds the target (ResolveTarget) and opens a channel to it: the chosen
+  // transport's, else the local pipe. Null with the failure reported and
+  // |exit_code| set.
   std::unique_ptr<Channel> OpenChannel(int* exit_code);
 
   // One request, with the failure reported; kOk or the exit code.

@@ -257,6 +257,7 @@ bool Session::ResolveTarget(int* exit_code) {
 }
 
 std::unique_ptr<Channel> Session::OpenChannel(int* exit_code) {
+  if (!ResolveTarget(exit_code)) return nullptr;
   for (auto& t : Transports()) {
     if (!t->Chosen()) continue;
     std::string error;
