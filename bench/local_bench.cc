@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/local/local_thread.h"
 #include "mproxy/local/receive_thread.h"
 #include "mproxy/plugin/mproxy.h"
@@ -37,7 +37,7 @@ constexpr uint32_t kBufferSize = 64 * 1024;
 constexpr const char* kApp = "bench#1";
 constexpr const char* kServer = "local#1";
 
-class EchoManager : public plexa::host::ManagerBase {
+class EchoManager : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     answer->AddField("echo", 'S', 255, 4);
@@ -101,10 +101,10 @@ class RawReader : public PLEXA2::CThread {
 
 // Everything lives until the process ends; Shutdown stops the threads.
 struct World {
-  plexa::host::MessageFactory factory;
-  plexa::host::PackService pack;
-  plexa::host::Core core;
-  plexa::host::ConfigNode plugin_config{"plugin"};
+  plexa::reference::MessageFactory factory;
+  plexa::reference::PackService pack;
+  plexa::reference::Core core;
+  plexa::reference::ConfigNode plugin_config{"plugin"};
   EchoManager target;
   CMProxy* proxy = new CMProxy;
   std::string proxy_pipe = std::string(kApp) + "#" + kServer + "_pipe";
@@ -154,7 +154,7 @@ struct World {
     route->SetString(kServer, 2);
     route->SetString("target", 3);
     message->GetItem(esb_tag::kClientNo)->SetInt(client_no, 0);
-    const std::string packet = plexa::host::BuildRequest(
+    const std::string packet = plexa::reference::BuildRequest(
         pack, 2, {{"function_id", "7"}, {"plugin_id", "target"}, {"marker", "bench"}});
     message->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
     int32_t length = 0;

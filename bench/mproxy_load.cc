@@ -27,7 +27,7 @@
 // heap allocations of the whole process (this program's operator new) and,
 // on Linux where the kernel's tracepoints can be read, its system calls and
 // futex calls, so that the report gives them per request, counted.
-// Plain C++17 on the reference host and the OS layer; builds for Linux and
+// Plain C++17 on the reference framework and the OS layer; builds for Linux and
 // Windows.
 #include <algorithm>
 #include <atomic>
@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/local/local_thread.h"
 #include "mproxy/local/receive_thread.h"
 #include "mproxy/plugin/mproxy.h"
@@ -149,7 +149,7 @@ struct Cost {
   }
 };
 
-using plexa::host::Message;
+using plexa::reference::Message;
 
 // A bus tag the proxy never reads or writes: the driver's sequence number,
 // carried from OnMessage to the sender so that the answer finds its start.
@@ -442,7 +442,7 @@ const Row* FindRow(const std::string& part, const std::string& subject, int thre
 
 // The target plug-in's management function: busy for the run's cost, then
 // one answer column.
-class WorkManager final : public plexa::host::ManagerBase {
+class WorkManager final : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker*, IPacker* answer) override {
     BusyWaitUs(cost_us.load(std::memory_order_relaxed));
@@ -559,9 +559,9 @@ class DirectSender final : public IMessageSender {
 };
 
 struct Services {
-  plexa::host::MessageFactory factory;
-  plexa::host::PackService pack;
-  plexa::host::Core core;
+  plexa::reference::MessageFactory factory;
+  plexa::reference::PackService pack;
+  plexa::reference::Core core;
   WorkManager target;
   DirectSender sender;
   std::string request_packet;
@@ -569,7 +569,7 @@ struct Services {
   Services() {
     core.Register(kTargetId, &target);
     request_packet =
-        plexa::host::BuildRequest(pack, 2, {{"plugin_id", kTargetId}, {"function_id", "1"}});
+        plexa::reference::BuildRequest(pack, 2, {{"plugin_id", kTargetId}, {"function_id", "1"}});
   }
 
   IEsbMessage* NewRequest(int32_t seq) {
@@ -585,9 +585,9 @@ struct Services {
 // A proxy wired to |s| with |workers| workers, started (workers only, or
 // every thread with |all_threads|). Never destroyed, as in the product.
 CMProxy* StartProxy(Services& s, int workers, bool all_threads, const char* app, const char* server) {
-  auto* plugin = new plexa::host::ConfigNode("plugin");
+  auto* plugin = new plexa::reference::ConfigNode("plugin");
   plugin->Child("args").SetAttribute("thread_num", std::to_string(workers));
-  auto* pub = new plexa::host::ConfigNode("pub");
+  auto* pub = new plexa::reference::ConfigNode("pub");
   auto& info = pub->Child("AppInfo");
   std::string a = app, sv = server;
   info.SetAttribute("AppName", a.substr(0, a.find('#')));
@@ -946,7 +946,7 @@ void IdlePart(const Options& o) {
 
 // ---------------------------------------------------------------- local
 
-class EchoManager final : public plexa::host::ManagerBase {
+class EchoManager final : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     answer->AddField("echo", 'S', 255, 4);
@@ -1211,7 +1211,7 @@ class LocalWorld {
     route->SetString("local#1", 2);
     route->SetString("echo", 3);
     m->GetItem(esb_tag::kClientNo)->SetInt(client_no, 0);
-    const std::string packet = plexa::host::BuildRequest(
+    const std::string packet = plexa::reference::BuildRequest(
         s_.pack, 2, {{"function_id", "7"}, {"plugin_id", "echo"}, {"marker", "load"}});
     m->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
     int32_t length = 0;

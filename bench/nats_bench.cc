@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/host/nats_transport.h"
-#include "framework/host/refhost.h"
+#include "nats/bus_transport.h"
+#include "framework/reference/reference.h"
 #include "mproxy/plugin/mproxy.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "tests/nats/nats_rig.h"
@@ -53,7 +53,7 @@ void SpinFor(int us) {
 }
 
 // The management function of the proxy side: busy-waits field "us".
-class SpinPlugin final : public plexa::host::ManagerBase {
+class SpinPlugin final : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     SpinFor(request->GetInt("us"));
@@ -92,7 +92,8 @@ int ServeFloor(const std::string& url) {
 }
 
 int ServeProxy(const std::string& url, int workers) {
-  using namespace plexa::host;
+  using namespace plexa::reference;
+  using namespace plexa::nats;
   static auto* factory = new MessageFactory();
   static auto* pack = new PackService();
   static auto* core = new Core();
@@ -215,7 +216,7 @@ double Percentile(std::vector<int64_t>& v, double q) {
 }
 
 std::string ProxyRequest(int spin_us) {
-  return plexa::host::RemoteRequestBytes(kTarget, 0, {{"us", std::to_string(spin_us)}});
+  return plexa::nats::RemoteRequestBytes(kTarget, 0, {{"us", std::to_string(spin_us)}});
 }
 
 std::string SelfPath() {
@@ -243,7 +244,7 @@ int main(int argc, char** argv) {
   nats_rig::Child floor({SelfPath(), "--serve-floor", broker.url()}, dir.path() + "/floor.out", dir.path() + "/floor.err");
   nats_rig::Child proxy({SelfPath(), "--serve-proxy", broker.url(), std::to_string(kWorkers)},
                         dir.path() + "/proxy.out", dir.path() + "/proxy.err");
-  const std::string subject = plexa::host::ServiceSubject(kServer, "mproxy");
+  const std::string subject = plexa::nats::ServiceSubject(kServer, "mproxy");
   // Both sides answer before anything is measured.
   natsConnection* probe = Connect(broker.url());
   const bool up = probe != nullptr && nats_rig::WaitUntil([&] {

@@ -1,4 +1,4 @@
-// The reference host's building blocks on a request's path, one at a time:
+// The reference framework's building blocks on a request's path, one at a time:
 // a push and pop through the bounded queue (no waiting thread), packing and
 // unpacking a one-row answer, serialising and parsing a remote request
 // message. They bound from below what each step of the proxy can cost.
@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 
 namespace {
 
 // Push then pop on one thread: the queue's lock and ring, no wake-up.
 void BM_QueuePushPop(benchmark::State& state) {
-  plexa::host::MessageFactory factory;
+  plexa::reference::MessageFactory factory;
   IEsbQueue* queue = factory.CreateQueue();
   queue->SetMaxLength(512);
   IEsbMessage* message = factory.CreateMessage();
@@ -27,7 +27,7 @@ BENCHMARK(BM_QueuePushPop);
 // The same with a second thread popping: the hand-off when the consumer is
 // already awake is the best case of the worker wake-up.
 void BM_QueueHandOff(benchmark::State& state) {
-  static plexa::host::MessageFactory* factory = new plexa::host::MessageFactory;
+  static plexa::reference::MessageFactory* factory = new plexa::reference::MessageFactory;
   static IEsbQueue* queue = [] {
     IEsbQueue* q = factory->CreateQueue();
     q->SetMaxLength(512);
@@ -51,7 +51,7 @@ void BM_QueueHandOff(benchmark::State& state) {
 BENCHMARK(BM_QueueHandOff)->Threads(2)->UseRealTime();
 
 void BM_PackAnswer(benchmark::State& state) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   for (auto _ : state) {
     IPacker* answer = pack.GetPacker(2);
     answer->BeginPack();
@@ -70,11 +70,11 @@ void BM_PackAnswer(benchmark::State& state) {
 BENCHMARK(BM_PackAnswer);
 
 void BM_UnpackAnswer(benchmark::State& state) {
-  plexa::host::PackService pack;
-  plexa::host::Table table;
+  plexa::reference::PackService pack;
+  plexa::reference::Table table;
   table.columns = {{"result", 'S', 255, 4}, {"count", 'S', 255, 4}};
   table.rows = {{"ok", "12345"}};
-  const std::string bytes = plexa::host::BuildTable(pack, 2, table);
+  const std::string bytes = plexa::reference::BuildTable(pack, 2, table);
   for (auto _ : state) {
     IUnPacker* reader = pack.GetUnPacker(bytes.data(), static_cast<int32_t>(bytes.size()));
     benchmark::DoNotOptimize(reader->GetStr("result"));
@@ -86,9 +86,9 @@ BENCHMARK(BM_UnpackAnswer);
 
 // What a worker does with a request packet: open it and read its two fields.
 void BM_UnpackRequest(benchmark::State& state) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   const std::string bytes =
-      plexa::host::BuildRequest(pack, 2, {{"plugin_id", "work"}, {"function_id", "1"}});
+      plexa::reference::BuildRequest(pack, 2, {{"plugin_id", "work"}, {"function_id", "1"}});
   for (auto _ : state) {
     IUnPacker* reader = pack.GetUnPacker(bytes.data(), static_cast<int32_t>(bytes.size()));
     benchmark::DoNotOptimize(reader->GetStr("plugin_id"));
@@ -99,7 +99,7 @@ void BM_UnpackRequest(benchmark::State& state) {
 BENCHMARK(BM_UnpackRequest);
 
 // A local request as a tool sends it: route, client number and packet.
-IEsbMessage* LocalRequest(plexa::host::MessageFactory& factory, const std::string& packet) {
+IEsbMessage* LocalRequest(plexa::reference::MessageFactory& factory, const std::string& packet) {
   IEsbMessage* m = factory.CreateMessage();
   IEsbItem* route = m->GetItem(esb_tag::kLocalRoute);
   route->SetString("ord#1", 0);
@@ -111,10 +111,10 @@ IEsbMessage* LocalRequest(plexa::host::MessageFactory& factory, const std::strin
 }
 
 void BM_SerialiseRequest(benchmark::State& state) {
-  plexa::host::MessageFactory factory;
-  plexa::host::PackService pack;
+  plexa::reference::MessageFactory factory;
+  plexa::reference::PackService pack;
   const std::string packet =
-      plexa::host::BuildRequest(pack, 2, {{"plugin_id", "work"}, {"function_id", "1"}});
+      plexa::reference::BuildRequest(pack, 2, {{"plugin_id", "work"}, {"function_id", "1"}});
   for (auto _ : state) {
     IEsbMessage* m = LocalRequest(factory, packet);
     int32_t length = 0;
@@ -125,10 +125,10 @@ void BM_SerialiseRequest(benchmark::State& state) {
 BENCHMARK(BM_SerialiseRequest);
 
 void BM_ParseRequest(benchmark::State& state) {
-  plexa::host::MessageFactory factory;
-  plexa::host::PackService pack;
+  plexa::reference::MessageFactory factory;
+  plexa::reference::PackService pack;
   const std::string packet =
-      plexa::host::BuildRequest(pack, 2, {{"plugin_id", "work"}, {"function_id", "1"}});
+      plexa::reference::BuildRequest(pack, 2, {{"plugin_id", "work"}, {"function_id", "1"}});
   IEsbMessage* source = LocalRequest(factory, packet);
   int32_t length = 0;
   const char* bytes = source->GetBuffer(&length);

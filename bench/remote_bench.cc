@@ -34,14 +34,14 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/plugin/mproxy.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "mproxy/remote/remote_thread.h"
 
 namespace {
 
-using plexa::host::Queue;
+using plexa::reference::Queue;
 
 // Requests per timed batch of the not-started form: fewer than one queue
 // holds, so that even one worker takes them all.
@@ -79,7 +79,7 @@ bool Await(Done done) {
 }
 
 // The target plug-in: busy for |cost_us|, then one answer column.
-class WorkManager final : public plexa::host::ManagerBase {
+class WorkManager final : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker*, IPacker* answer) override {
     const int cost = cost_us.load(std::memory_order_relaxed);
@@ -95,7 +95,7 @@ class WorkManager final : public plexa::host::ManagerBase {
 class CountingSender final : public IMessageSender {
  public:
   int32_t Send(IEsbMessage* message, IKnown*) override {
-    if (plexa::host::Message::From(message)->HasValueAt(esb_tag::kErrorNo)) busy.fetch_add(1);
+    if (plexa::reference::Message::From(message)->HasValueAt(esb_tag::kErrorNo)) busy.fetch_add(1);
     message->Release();
     answered.fetch_add(1, std::memory_order_release);
     return 0;
@@ -104,13 +104,13 @@ class CountingSender final : public IMessageSender {
   std::atomic<int64_t> busy{0};
 };
 
-// A proxy with |workers| workers on the reference host; never destroyed, as
+// A proxy with |workers| workers on the reference framework; never destroyed, as
 // in the product.
 struct Rig {
-  plexa::host::MessageFactory factory;
-  plexa::host::PackService pack;
-  plexa::host::Core core;
-  plexa::host::ConfigNode plugin{"plugin"};
+  plexa::reference::MessageFactory factory;
+  plexa::reference::PackService pack;
+  plexa::reference::Core core;
+  plexa::reference::ConfigNode plugin{"plugin"};
   WorkManager target;
   CountingSender sender;
   std::string packet;
@@ -126,7 +126,7 @@ struct Rig {
     proxy->ioc_->SetDependService(plexa_id::kMessageFactory, &factory);
     proxy->ioc_->SetConfig("plugin", &plugin);
     proxy->SetSender(&sender);
-    packet = plexa::host::BuildRequest(pack, 2, {{"plugin_id", "p"}, {"function_id", "1"}});
+    packet = plexa::reference::BuildRequest(pack, 2, {{"plugin_id", "p"}, {"function_id", "1"}});
     if (proxy->Init() != 0 || proxy->worker_count_ != workers) proxy = nullptr;
   }
   ~Rig() { Stop(); }
@@ -157,7 +157,7 @@ struct Rig {
     return sum;
   }
   IEsbMessage* NewRequest() {
-    plexa::host::Message* m = factory.NewMessage();
+    plexa::reference::Message* m = factory.NewMessage();
     if (m != nullptr) {
       m->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
     }

@@ -34,7 +34,7 @@ foreach(page plexa-host mproxyctl)
   configure_file(${CMAKE_SOURCE_DIR}/docs/man/${page}.1 ${CMAKE_BINARY_DIR}/man/${page}.1 @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/tools/ctl/completion/mproxyctl.bash
+install(FILES ${CMAKE_SOURCE_DIR}/tools/mproxyctl/completion/mproxyctl.bash
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME mproxyctl COMPONENT runtime)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/mproxyctl.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
@@ -45,7 +45,7 @@ set(CPACK_PACKAGE_CONTACT "mproxy developers <mproxy@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "plexa management proxy: the proxy module, plexa-host and mproxyctl")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The management proxy plug-in of the plexa framework, the reference host\n"
+    "The management proxy plug-in of the plexa framework, the reference framework\n"
     "plexa-host that carries it, the operators' tool mproxyctl (with a\n"
     "Prometheus exporter), the framework's interface headers, man pages and\n"
     "bash completion.")

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <string>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/local/receive_thread.h"
 #include "mproxy/plugin/mproxy.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 
 namespace {
 
-using plexa::host::ConfigNode;
+using plexa::reference::ConfigNode;
 
 // The tree in the text format: each node's attributes under its section.
 void Write(const ConfigNode& node, const std::string& path, std::string& out) {
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   ConfigNode root;
   std::string error;
-  if (!plexa::host::ParseConfigText(text, root, &error)) {
+  if (!plexa::reference::ParseConfigText(text, root, &error)) {
     if (error.empty()) std::abort();  // a refusal names its line
     return 0;
   }
   std::string written;
   Write(root, "", written);
   ConfigNode again;
-  if (!plexa::host::ParseConfigText(written, again, &error) || !Same(root, again)) std::abort();
+  if (!plexa::reference::ParseConfigText(written, again, &error) || !Same(root, again)) std::abort();
 
   IConfigNode* plugin = root.GetChild("plugin");
   IConfigNode* args = plugin != nullptr ? plugin->GetChild("args") : nullptr;

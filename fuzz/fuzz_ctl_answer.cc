@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/tool_checks.h"
-#include "tools/common/answer_parse.h"
-#include "tools/common/output.h"
+#include "tools/mproxyctl/lib/answer_parse.h"
+#include "tools/mproxyctl/lib/output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static plexa::host::PackService pack;
+  static plexa::reference::PackService pack;
   fuzz::Input in(data, size);
   const uint32_t low = in.U16(), high = in.U16();
   const int32_t sequence = static_cast<int32_t>(low | high << 16);
   const std::string bytes = in.Take(in.Left());
-  plexa::host::Table table;
+  plexa::reference::Table table;
   const tools::Reply reply =
       tools::ParseReply(pack, bytes.data(), static_cast<uint32_t>(bytes.size()), sequence, &table);
   if (bytes == std::string(tools::kHeartbeat, tools::kHeartbeatLength) &&

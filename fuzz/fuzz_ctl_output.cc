@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/tool_checks.h"
-#include "tools/common/output.h"
+#include "tools/mproxyctl/lib/output.h"
 
 namespace {
 

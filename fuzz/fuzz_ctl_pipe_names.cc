@@ -21,7 +21,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "os/p_os.h"
-#include "tools/common/pipe_names.h"
+#include "tools/mproxyctl/lib/pipe_names.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // serialise and parse again to the same message.
 #include <cstdlib>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static plexa::host::MessageFactory factory;
+  static plexa::reference::MessageFactory factory;
   IEsbMessage* message = factory.ParseMessage(data, static_cast<int32_t>(size));
   if (message == nullptr) return 0;
   int32_t length = 0;
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bytes == nullptr) std::abort();
   IEsbMessage* again = factory.ParseMessage(bytes, length);
   if (again == nullptr) std::abort();
-  if (!plexa::host::Message::From(message)->Equals(*plexa::host::Message::From(again))) {
+  if (!plexa::reference::Message::From(message)->Equals(*plexa::reference::Message::From(again))) {
     std::abort();
   }
   again->Release();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/manage/mproxy_mng.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "tests/support/os_test_platform.h"
@@ -17,7 +17,7 @@ namespace fuzz {
 namespace {
 
 // Answers every request with its own fields, one column each.
-class EchoPlugin : public plexa::host::ManagerBase {
+class EchoPlugin : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     const int32_t columns = request->GetColCount();
@@ -54,7 +54,7 @@ class StdHandles {
 
 // The proxy's manager; functions 100 and 101 run with the standard handles
 // put back afterwards.
-class RestoringManager : public plexa::host::ManagerBase {
+class RestoringManager : public plexa::reference::ManagerBase {
  public:
   explicit RestoringManager(IManager* inner) : inner_(inner) {}
   int32_t QueryInterface(const char* id, IKnown** out) override {

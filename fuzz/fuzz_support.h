@@ -1,4 +1,4 @@
-// A proxy wired to the reference host for the fuzz targets: three worker
+// A proxy wired to the reference framework for the fuzz targets: three worker
 // queues of two places each (worker threads never started, so the targets
 // drain them by hand and the intake meets full queues), a sender that can be
 // told to refuse, a core with an echo plug-in and the proxy's own functions,
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/local/local_thread.h"
 #include "mproxy/plugin/mproxy.h"
 
@@ -32,11 +32,11 @@ inline constexpr char kApp[] = "fz#1";
 inline constexpr char kServer[] = "srv#1";
 
 struct Rig {
-  plexa::host::MessageFactory factory;
-  plexa::host::PackService pack;
-  plexa::host::Core core;
-  plexa::host::ConfigNode plugin{"plugin"};
-  plexa::host::ConfigNode pub{"pub"};
+  plexa::reference::MessageFactory factory;
+  plexa::reference::PackService pack;
+  plexa::reference::Core core;
+  plexa::reference::ConfigNode plugin{"plugin"};
+  plexa::reference::ConfigNode pub{"pub"};
   CMProxy proxy;
   CLocalThread* local = nullptr;
   // When set, the sender refuses every message (the caller keeps it).

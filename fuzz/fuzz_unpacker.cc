@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static plexa::host::PackService pack;
+  static plexa::reference::PackService pack;
   IUnPacker* reader = pack.GetUnPacker(data, static_cast<int32_t>(size));
   if (reader == nullptr) return 0;
   size_t total = 0;

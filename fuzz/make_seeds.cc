@@ -53,7 +53,7 @@ std::string LocalWithItems(fuzz::Rig& rig, int32_t client_no, const std::string&
 // A local echo request whose serialised form is exactly |size| bytes.
 std::string LocalOfSize(fuzz::Rig& rig, size_t size) {
   for (size_t pad = size > 200 ? size - 200 : 0; pad < size; ++pad) {
-    const std::string packet = plexa::host::BuildRequest(
+    const std::string packet = plexa::reference::BuildRequest(
         rig.pack, 2, {{"function_id", "0"}, {"pad", std::string(pad, 'p')}});
     const std::string bytes = fuzz::LocalRequestBytes(rig, fuzz::kLiveClients[0], "echo", packet);
     if (bytes.size() == size) return bytes;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   mkdir(dir.c_str(), 0755);
   fuzz::Rig& rig = fuzz::GetRig();
-  using plexa::host::BuildRequest;
+  using plexa::reference::BuildRequest;
   const int32_t live = fuzz::kLiveClients[0];
   const std::string echo_v1 = BuildRequest(rig.pack, 1, {{"function_id", "0"}, {"text", "hi"}});
   const std::string echo_v2 =
@@ -218,14 +218,14 @@ int main(int argc, char** argv) {
   Write(dir, "fuzz_pipe_thread", "unparsable", pipe_frame("no message"));
 
   // ---- the tool's side ----
-  auto answer = [&](int32_t sequence, const plexa::host::Table& table, bool with_packet) {
+  auto answer = [&](int32_t sequence, const plexa::reference::Table& table, bool with_packet) {
     IEsbMessage* m = rig.factory.CreateMessage();
     m->Prepare(1, 1);
     m->ChangeToAnswer();
     m->GetItem(4)->SetInt(sequence, 0);
     m->GetItem(esb_tag::kClientNo)->SetInt(live, 0);
     if (with_packet) {
-      const std::string packet = plexa::host::BuildTable(rig.pack, 2, table);
+      const std::string packet = plexa::reference::BuildTable(rig.pack, 2, table);
       m->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
     }
     std::string seq(4, '\0');
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     return seq + Serialise(m);
   };
   auto table_of = [](std::vector<std::string> names, std::vector<std::vector<std::string>> rows) {
-    plexa::host::Table t;
+    plexa::reference::Table t;
     for (auto& n : names) t.columns.push_back({n, 'S', 255, 4});
     t.rows = std::move(rows);
     return t;

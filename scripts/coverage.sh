@@ -42,16 +42,16 @@ fi
 ignore='(/fuzz/|/tests/|/usr/)'
 focus() {
   case $1 in
-    fuzz_parse_message) echo framework/host/message.cc ;;
-    fuzz_unpacker) echo framework/host/pack.cc ;;
+    fuzz_parse_message) echo framework/reference/message.cc ;;
+    fuzz_unpacker) echo framework/reference/pack.cc ;;
     fuzz_local_request) echo mproxy/local/local_thread.cc mproxy/manage/functions.cc ;;
     fuzz_remote_request) echo mproxy/remote/intake.cc mproxy/remote/remote_request.cc mproxy/manage/functions.cc ;;
     fuzz_pipe_frames) echo os/posix/pipe_posix.cc ;;
     fuzz_pipe_thread) echo mproxy/local/receive_thread.cc mproxy/local/local_thread.cc ;;
-    fuzz_config_text) echo framework/host/host_services.cc mproxy/plugin/mproxy_ioc.cc mproxy/plugin/mproxy.cc ;;
-    fuzz_ctl_answer) echo tools/common/answer_parse.cc tools/common/output.cc ;;
-    fuzz_ctl_output) echo tools/common/output.cc ;;
-    fuzz_ctl_pipe_names) echo tools/common/pipe_names.cc os/posix/pipe_posix.cc ;;
+    fuzz_config_text) echo framework/reference/services.cc mproxy/plugin/mproxy_ioc.cc mproxy/plugin/mproxy.cc ;;
+    fuzz_ctl_answer) echo tools/mproxyctl/lib/answer_parse.cc tools/mproxyctl/lib/output.cc ;;
+    fuzz_ctl_output) echo tools/mproxyctl/lib/output.cc ;;
+    fuzz_ctl_pipe_names) echo tools/mproxyctl/lib/pipe_names.cc os/posix/pipe_posix.cc ;;
   esac
 }
 printf '%-22s %6s  %-26s %s\n' target inputs "door: lines, branches" "all it reaches: lines"

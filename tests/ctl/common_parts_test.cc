@@ -1,16 +1,16 @@
-// The pure parts of the tool (tools/common): showing answers safely, CSV,
+// The pure parts of the tool (tools/mproxyctl/lib): showing answers safely, CSV,
 // JSON texts, pipe names, counter steps and the answer-pipe parser.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "framework/esb.h"
-#include "framework/host/message.h"
-#include "framework/host/pack.h"
-#include "tools/common/answer_parse.h"
-#include "tools/common/output.h"
-#include "tools/common/pipe_names.h"
-#include "tools/common/rates.h"
+#include "framework/reference/message.h"
+#include "framework/reference/pack.h"
+#include "tools/mproxyctl/lib/answer_parse.h"
+#include "tools/mproxyctl/lib/output.h"
+#include "tools/mproxyctl/lib/pipe_names.h"
+#include "tools/mproxyctl/lib/rates.h"
 
 namespace {
 
@@ -115,17 +115,17 @@ TEST(CounterStep, GrowthWrapAndRestart) {
 }
 
 TEST(ParseReply, HeartbeatsLateAnswersAndOurs) {
-  plexa::host::PackService pack;
-  plexa::host::Table t;
+  plexa::reference::PackService pack;
+  plexa::reference::Table t;
   EXPECT_EQ(tools::ParseReply(pack, tools::kHeartbeat, 15, 1, &t), tools::Reply::kHeartbeat);
   EXPECT_EQ(tools::ParseReply(pack, "garbage", 7, 1, &t), tools::Reply::kForeign);
 
-  plexa::host::Table answer;
+  plexa::reference::Table answer;
   answer.columns.push_back({"x", 'S', 255, 4});
   answer.rows.push_back({"42"});
-  const std::string packet = plexa::host::BuildTable(pack, 2, answer);
+  const std::string packet = plexa::reference::BuildTable(pack, 2, answer);
   auto message_with = [&](int32_t sequence, bool with_packet) {
-    plexa::host::Message m;
+    plexa::reference::Message m;
     m.Prepare(1, 1);
     m.GetItem(tools::kSequenceTag)->SetInt(sequence, 0);
     if (with_packet) m.GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "framework/host/refhost.h"
-#include "tools/host/host_plugin.h"
-#include "tools/host/sample_plugins.h"
+#include "framework/reference/reference.h"
+#include "tools/plexa-host/host_plugin.h"
+#include "tools/plexa-host/sample_plugins.h"
 
 namespace {
 
-using plexa::host::Table;
+using plexa::reference::Table;
 using plexa_host::HostPlugin;
 
 // A plug-in that answers its own list at function 0, or fails it.
-class SelfDescribing final : public plexa::host::ManagerBase {
+class SelfDescribing final : public plexa::reference::ManagerBase {
  public:
   explicit SelfDescribing(bool answers) : answers_(answers) {}
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
@@ -49,15 +49,15 @@ class HostPluginTest : public ::testing::Test {
   // Runs |function| of |plugin| through the core, as the proxy does.
   Table Ask(const char* plugin, const std::string& function, const std::string& only = "") {
     std::string bytes = only.empty()
-                            ? plexa::host::BuildRequest(pack_, 2, {{"function_id", function}})
-                            : plexa::host::BuildRequest(pack_, 2, {{"function_id", function}, {"plugin", only}});
+                            ? plexa::reference::BuildRequest(pack_, 2, {{"function_id", function}})
+                            : plexa::reference::BuildRequest(pack_, 2, {{"function_id", function}, {"plugin", only}});
     IUnPacker* request = pack_.GetUnPacker(bytes.data(), static_cast<int32_t>(bytes.size()));
     IPacker* answer = pack_.GetPacker(2);
     const int32_t result = core_.CallManager(plugin, request, answer);
     answer->SetReturnCode(result == 0 ? 0 : -1);
     answer->EndPack();
     void* buffer = answer->GetPackBuf();
-    Table t = plexa::host::ReadTable(pack_, buffer, answer->GetPackLen());
+    Table t = plexa::reference::ReadTable(pack_, buffer, answer->GetPackLen());
     answer->FreeMem(buffer);
     answer->Release();
     request->Release();
@@ -70,8 +70,8 @@ class HostPluginTest : public ::testing::Test {
     return out;
   }
 
-  plexa::host::PackService pack_;
-  plexa::host::Core core_;
+  plexa::reference::PackService pack_;
+  plexa::reference::Core core_;
   HostPlugin host_;
   SelfDescribing listed_{true};
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/metrics.h"
+#include "tools/mproxyctl/lib/metrics.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ using tools::FormatMetrics;
 using tools::MetricsFormat;
 using tools::ProxyMetrics;
 
-plexa::host::Table MakeTable(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
-  plexa::host::Table t;
+plexa::reference::Table MakeTable(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
+  plexa::reference::Table t;
   t.ok = true;
   for (const auto& c : columns) t.columns.push_back({c, 'S', 255, 4});
   t.rows = rows;

@@ -1,4 +1,4 @@
-// The reference host's bus: registrations, acknowledgements, requests and
+// The reference framework's bus: registrations, acknowledgements, requests and
 // answers, refusals.
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "os/p_os.h"
 
 namespace plexa {
-namespace host {
+namespace reference {
 namespace {
 
 constexpr uint32_t kUpperBoundMs = 5000;  // generous: only an upper bound
@@ -246,5 +246,5 @@ TEST_F(BusTest, ManyDeliveriesArriveInOrder) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace reference
 }  // namespace plexa

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 
 namespace {
 
-using plexa::host::ConfigNode;
-using plexa::host::ParseConfigText;
+using plexa::reference::ConfigNode;
+using plexa::reference::ParseConfigText;
 
 // Nodes and attributes are looked up by C strings, so a NUL byte would cut
 // a name short: "[a\0x]" twice made two nodes, and neither could be found.

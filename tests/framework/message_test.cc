@@ -1,4 +1,4 @@
-// Bus messages of the reference host: items, the wire form, parsing.
+// Bus messages of the reference framework: items, the wire form, parsing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "tests/support/alloc_fail.h"
 
 namespace plexa {
-namespace host {
+namespace reference {
 namespace {
 
 std::string Bytes(const char* s, size_t n) { return std::string(s, n); }
@@ -349,5 +349,5 @@ TEST(MessageFactoryTest, MessagesMayOutliveTheFactory) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace reference
 }  // namespace plexa

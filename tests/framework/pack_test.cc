@@ -1,14 +1,14 @@
-// Packets of the reference host: both versions, the reader's checks.
+// Packets of the reference framework: both versions, the reader's checks.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "tests/support/alloc_fail.h"
 
 namespace plexa {
-namespace host {
+namespace reference {
 namespace {
 
 class PackTest : public ::testing::TestWithParam<int32_t> {
@@ -306,5 +306,5 @@ TEST(PackServiceTest, Identity) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace reference
 }  // namespace plexa

@@ -1,17 +1,17 @@
-// Bounded queues of the reference host.
+// Bounded queues of the reference framework.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "os/p_os.h"
 #include "tests/support/alloc_fail.h"
 #include "tests/support/os_test_platform.h"
 
 namespace plexa {
-namespace host {
+namespace reference {
 namespace {
 
 // Generous upper bounds only: the machines are shared and Wine is slow.
@@ -285,5 +285,5 @@ TEST_F(QueueTest, QueuedMessagesAreReleasedWithTheQueue) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace reference
 }  // namespace plexa

@@ -1,4 +1,4 @@
-// The reference host's core, configuration nodes and log.
+// The reference framework's core, configuration nodes and log.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,15 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "tests/support/alloc_fail.h"
 
 namespace plexa {
-namespace host {
+namespace reference {
 namespace {
 
 // A manager that answers function 1 with one column and fails every other.
-class FakeManager final : public plexa::host::ManagerBase {
+class FakeManager final : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     if (request->GetInt("function_id") != 1) return -1;
@@ -196,11 +196,11 @@ TEST(LogTest, WritesLinesToAFile) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace reference
 }  // namespace plexa
 
 namespace plexa {
-namespace host {
+namespace reference {
 namespace {
 
 // Out of memory, the host's entry points report failure (null or -1) as the
@@ -232,5 +232,5 @@ TEST(OutOfMemoryTest, EntryPointsFailInsteadOfThrowing) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace reference
 }  // namespace plexa

@@ -137,7 +137,7 @@ IEsbMessage* BuildRequest(Rig& rig, const RequestPlan& plan) {
   const std::string packet =
       plan.garbage_packet
           ? std::string("no packet at all")
-          : plexa::host::BuildRequest(rig.pack, 2, {{"function_id", "7"},
+          : plexa::reference::BuildRequest(rig.pack, 2, {{"function_id", "7"},
                                                      {"plugin_id", plan.plugin},
                                                      {"marker", plan.marker}});
   message->GetItem(esb_tag::kPacket)
@@ -235,7 +235,7 @@ std::string TestTool::Sequence() {
 
 Answer ReadAnswer(Rig& rig, const std::string& bytes) {
   Answer answer;
-  auto message = plexa::host::ParseStandalone(bytes.data(), static_cast<int32_t>(bytes.size()));
+  auto message = plexa::reference::ParseStandalone(bytes.data(), static_cast<int32_t>(bytes.size()));
   if (!message) return answer;
   answer.parsed = true;
   answer.direction = message->IntAt(esb_tag::kDirection);
@@ -249,8 +249,8 @@ Answer ReadAnswer(Rig& rig, const std::string& bytes) {
   text = message->TextAt(esb_tag::kLocalRoute, 3);
   answer.plugin = text ? text : "";
   answer.client_no = message->IntAt(esb_tag::kClientNo);
-  if (plexa::host::Item* packet = message->FindItem(esb_tag::kPacket)) {
-    answer.table = plexa::host::ReadTable(rig.pack, packet->raw());
+  if (plexa::reference::Item* packet = message->FindItem(esb_tag::kPacket)) {
+    answer.table = plexa::reference::ReadTable(rig.pack, packet->raw());
   }
   return answer;
 }

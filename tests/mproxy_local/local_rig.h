@@ -1,4 +1,4 @@
-// Test helpers of the local channel: a proxy wired to the reference host
+// Test helpers of the local channel: a proxy wired to the reference framework
 // (the "rig"), a management tool that serves its own answer pipe on its own
 // thread, a tick the tests move by hand, and request builders.
 //
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/local/local_thread.h"
 #include "mproxy/local/receive_thread.h"
 #include "mproxy/plugin/mproxy.h"
@@ -51,7 +51,7 @@ using os_test::WaitUntil;
 // A plug-in's management face: echoes the request's "marker" field into an
 // "echo" column (plus |pad| bytes of filler, to make answers large) and
 // returns |result|.
-class EchoManager : public plexa::host::ManagerBase {
+class EchoManager : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override;
 
@@ -63,11 +63,11 @@ class EchoManager : public plexa::host::ManagerBase {
 // initialised, with fresh identities and the test tick. Never destroyed:
 // a proxy outlives its threads' use of these services.
 struct Rig {
-  plexa::host::MessageFactory factory;
-  plexa::host::PackService pack;
-  plexa::host::Core core;
-  plexa::host::Log log;
-  plexa::host::ConfigNode plugin_config{"plugin"};
+  plexa::reference::MessageFactory factory;
+  plexa::reference::PackService pack;
+  plexa::reference::Core core;
+  plexa::reference::Log log;
+  plexa::reference::ConfigNode plugin_config{"plugin"};
   EchoManager target;
   CMProxy* proxy = nullptr;
   std::string app;
@@ -153,7 +153,7 @@ struct Answer {
   bool has_return_code = false, has_error_no = false, has_error_text = false;
   std::string app, server, plugin;
   int32_t client_no = 0;
-  plexa::host::Table table;
+  plexa::reference::Table table;
 };
 Answer ReadAnswer(Rig& rig, const std::string& bytes);
 

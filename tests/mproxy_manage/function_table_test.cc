@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/manage/mproxy_mng.h"
 #include "mproxy/plugin/mproxy.h"
 #include "tests/mproxy_manage/manage_test_util.h"
@@ -45,7 +45,7 @@ const DispatchCase kDispatchCases[] = {
 };
 
 TEST(FunctionTable, DispatchesByFunctionNumber) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   CMProxy* proxy = manage_test::NewProxy();
   ASSERT_NE(proxy->manager_, nullptr);
   for (const DispatchCase& c : kDispatchCases) {
@@ -117,7 +117,7 @@ TEST(FunctionTable, HandlerGetsTheFacetAndItsResultIsReturnedUnchanged) {
 }
 
 TEST(FunctionTable, ListsFiveBuiltInFunctionsInOrder) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   CMProxy* proxy = manage_test::NewProxy();
   manage_test::Outcome out = CallFunction(*proxy->manager_, pack, 0);
   ASSERT_TRUE(out.table.ok);
@@ -131,7 +131,7 @@ TEST(FunctionTable, ListsFiveBuiltInFunctionsInOrder) {
 }
 
 TEST(FunctionTable, SecondRegistrationReplacesTheFirst) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   CMProxy* proxy = manage_test::NewProxy();
   CMProxyMng& mng = *proxy->manager_;
   EXPECT_EQ(0, mng.RegisterFunc(1, &ReturnsSeven, "first"));
@@ -147,7 +147,7 @@ TEST(FunctionTable, SecondRegistrationReplacesTheFirst) {
 }
 
 TEST(FunctionTable, ListIsAscendingWhateverTheRegistrationOrder) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   CMProxy* proxy = manage_test::NewProxy();
   CMProxyMng& mng = *proxy->manager_;
   // Above, between and below the built-in numbers, the largest number last
@@ -169,7 +169,7 @@ std::vector<CMProxyMng*>& KeptFacets() {
 }
 
 TEST(FunctionTable, NoMemoryForAnEntryLeavesThatFunctionOut) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   CMProxy* owner = manage_test::NewProxy();
   KeptFacets().reserve(64);
   const uint32_t kBuiltIn[] = {0, 1, 2, 100, 101};
@@ -224,7 +224,7 @@ TEST(FunctionTable, NoMemoryForAnEntryLeavesThatFunctionOut) {
 }
 
 TEST(FunctionTable, NoMemoryAtAllGivesAnEmptyTable) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   CMProxy* owner = manage_test::NewProxy();
   void* storage = ::operator new(sizeof(CMProxyMng));
   CMProxyMng* mng = nullptr;

@@ -30,11 +30,11 @@
 
 namespace manage_test {
 
-using plexa::host::Table;
+using plexa::reference::Table;
 
-Outcome Call(CMProxyMng& manager, plexa::host::PackService& pack, Fields fields) {
+Outcome Call(CMProxyMng& manager, plexa::reference::PackService& pack, Fields fields) {
   Outcome out;
-  const std::string bytes = plexa::host::BuildRequest(pack, 2, fields);
+  const std::string bytes = plexa::reference::BuildRequest(pack, 2, fields);
   IUnPacker* request = pack.GetUnPacker(bytes.data(), static_cast<int32_t>(bytes.size()));
   EXPECT_NE(request, nullptr);
   if (request == nullptr) return out;
@@ -49,14 +49,14 @@ Outcome Call(CMProxyMng& manager, plexa::host::PackService& pack, Fields fields)
   answer->SetReturnCode(out.result == 0 ? 0 : -1);
   answer->EndPack();
   void* packed = answer->GetPackBuf();
-  out.table = plexa::host::ReadTable(pack, packed, answer->GetPackLen());
+  out.table = plexa::reference::ReadTable(pack, packed, answer->GetPackLen());
   answer->FreeMem(packed);
   answer->Release();
   request->Release();
   return out;
 }
 
-Outcome CallFunction(CMProxyMng& manager, plexa::host::PackService& pack, int32_t function_id) {
+Outcome CallFunction(CMProxyMng& manager, plexa::reference::PackService& pack, int32_t function_id) {
   return Call(manager, pack, {{"function_id", std::to_string(function_id)}});
 }
 
@@ -110,7 +110,7 @@ Identities UniqueIdentities() {
 }
 
 namespace {
-void SetPub(plexa::host::ConfigNode& pub, const Identities& ids) {
+void SetPub(plexa::reference::ConfigNode& pub, const Identities& ids) {
   pub.Child("AppInfo")
       .SetAttribute("AppName", ids.app_name)
       .SetAttribute("AppID", ids.app_id)
@@ -129,7 +129,7 @@ CMProxy* NewProxyWithIdentities(const Identities& ids) {
   CMProxy* proxy = NewProxy();
   // The node outlives the call only as long as SetConfig reads it: "pub" is
   // read at once and not kept.
-  plexa::host::ConfigNode pub("pub");
+  plexa::reference::ConfigNode pub("pub");
   SetPub(pub, ids);
   EXPECT_EQ(1, proxy->ioc_->SetConfig("pub", &pub));
   return proxy;
@@ -191,16 +191,16 @@ void WiredProxy::StartWorkers() {
 
 Table WiredProxy::Remote(Fields fields, bool* ok, int32_t* return_code) {
   *ok = false;
-  plexa::host::Message* request = factory.NewMessage();
-  const std::string bytes = plexa::host::BuildRequest(pack, 2, fields);
+  plexa::reference::Message* request = factory.NewMessage();
+  const std::string bytes = plexa::reference::BuildRequest(pack, 2, fields);
   request->GetItem(esb_tag::kPacket)->SetRawData(bytes.data(), static_cast<int32_t>(bytes.size()));
   IEsbMessage* answer = bus.RequestAndWait(proxy, request, os_test::kEndsWithinMs);
   if (answer == nullptr) return Table();
-  auto* message = plexa::host::Message::From(answer);
+  auto* message = plexa::reference::Message::From(answer);
   if (return_code != nullptr) *return_code = message->IntAt(esb_tag::kReturnCode);
   Table table;
-  if (const plexa::host::Item* packet = message->FindItem(esb_tag::kPacket)) {
-    table = plexa::host::ReadTable(pack, packet->raw());
+  if (const plexa::reference::Item* packet = message->FindItem(esb_tag::kPacket)) {
+    table = plexa::reference::ReadTable(pack, packet->raw());
   }
   answer->Release();
   *ok = table.ok;
@@ -208,7 +208,7 @@ Table WiredProxy::Remote(Fields fields, bool* ok, int32_t* return_code) {
 }
 
 bool WiredProxy::DeliverEmpty() {
-  plexa::host::Message* message = factory.NewMessage();
+  plexa::reference::Message* message = factory.NewMessage();
   message->GetItem(esb_tag::kClientNo)->SetInt(1, 0);
   if (bus.Deliver(proxy, message) == 0) return true;
   message->Release();

@@ -1,6 +1,6 @@
 // Helpers of the manager facet's tests: calling a management function and
 // reading its answer back through the reference packet service, a proxy
-// wired to reference host services for the remote channel, and the child
+// wired to reference framework services for the remote channel, and the child
 // process in which the output-redirection tests change their standard
 // handles.
 //
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/manage/mproxy_mng.h"
 #include "mproxy/plugin/mproxy.h"
 #include "os/p_os.h"
@@ -32,19 +32,19 @@ using Fields = std::initializer_list<std::pair<const char*, std::string>>;
 // What ProcessRequest gave and the answer it wrote, ended and read back.
 struct Outcome {
   int32_t result = 0;
-  plexa::host::Table table;
+  plexa::reference::Table table;
 };
 
 // Builds a request of |fields|, runs |manager|.ProcessRequest with a begun
 // writer of the same version, ends the packet with the result as return
 // code (as the channels do) and reads it back.
-Outcome Call(CMProxyMng& manager, plexa::host::PackService& pack, Fields fields);
-Outcome CallFunction(CMProxyMng& manager, plexa::host::PackService& pack, int32_t function_id);
+Outcome Call(CMProxyMng& manager, plexa::reference::PackService& pack, Fields fields);
+Outcome CallFunction(CMProxyMng& manager, plexa::reference::PackService& pack, int32_t function_id);
 
 // The values of column |name| of every row of |table|, in row order; empty
 // when the column is absent.
-std::vector<std::string> ColumnValues(const plexa::host::Table& table, const std::string& name);
-std::vector<std::string> ColumnNames(const plexa::host::Table& table);
+std::vector<std::string> ColumnValues(const plexa::reference::Table& table, const std::string& name);
+std::vector<std::string> ColumnNames(const plexa::reference::Table& table);
 
 // Identities unique to this process and call, so that pipes of parallel
 // test programs (one global namespace on Windows) never meet.
@@ -67,7 +67,7 @@ CMProxy* NewProxy();
 // The same whose "pub" node gave it |ids|.
 CMProxy* NewProxyWithIdentities(const Identities& ids);
 
-// A CMProxy wired to reference host services through its IoC facet, with
+// A CMProxy wired to reference framework services through its IoC facet, with
 // its manager facet registered in the core as "mproxy" and its
 // message-service facet attached to a reference bus, then initialised with
 // |workers| workers. Threads are not started: StartWorkers starts the
@@ -89,17 +89,17 @@ class WiredProxy {
   // Sends a request of |fields| in tag 8 through the bus to OnMessage and
   // waits for its answer. |ok| false when no answer came; |return_code| is
   // the answer's tag 7.
-  plexa::host::Table Remote(Fields fields, bool* ok, int32_t* return_code = nullptr);
+  plexa::reference::Table Remote(Fields fields, bool* ok, int32_t* return_code = nullptr);
   // Delivers a message without a request packet (taken by a worker, never
   // answered).
   bool DeliverEmpty();
 
-  plexa::host::PackService pack;
-  plexa::host::Core core;
-  plexa::host::MessageFactory factory;
-  plexa::host::ConfigNode plugin{"plugin"};
-  plexa::host::ConfigNode pub{"pub"};
-  plexa::host::Bus bus{factory};
+  plexa::reference::PackService pack;
+  plexa::reference::Core core;
+  plexa::reference::MessageFactory factory;
+  plexa::reference::ConfigNode plugin{"plugin"};
+  plexa::reference::ConfigNode pub{"pub"};
+  plexa::reference::Bus bus{factory};
   CMProxy* proxy = nullptr;
   int32_t init_result = -1;
 };

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/manage/mproxy_mng.h"
 #include "mproxy/plugin/mproxy.h"
 #include "os/p_os.h"
@@ -102,7 +102,7 @@ class RedirectedChild {
 TEST(OutputRedirection, StandardOutputAndErrorArriveInTheToolsPipe) {
   auto child_body = [](const std::string& arg) {
     CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
-    plexa::host::PackService pack;
+    plexa::reference::PackService pack;
     manage_test::Outcome out = CallFunction(*proxy->manager_, pack, 100);
     EXPECT_EQ(0, out.result);
     EXPECT_TRUE(out.table.ok);
@@ -177,7 +177,7 @@ TEST(OutputRedirection, DisconnectWithoutConnectLeavesNoHandle) {
 TEST(OutputRedirection, DisconnectStopsTheFlowIntoThePipe) {
   auto child_body = [](const std::string& arg) {
     CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
-    plexa::host::PackService pack;
+    plexa::reference::PackService pack;
     EXPECT_EQ(0, CallFunction(*proxy->manager_, pack, 100).result);
     manage_test::WriteMarkers("before");
     manage_test::Outcome out = CallFunction(*proxy->manager_, pack, 101);
@@ -205,7 +205,7 @@ TEST(OutputRedirection, ProcessLivesWhenTheToolGoesAway) {
     // Start from the default disposition, as a host that never touched it.
     signal(SIGPIPE, SIG_DFL);
     CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
-    plexa::host::PackService pack;
+    plexa::reference::PackService pack;
     ASSERT_EQ(0, CallFunction(*proxy->manager_, pack, 100).result);
     manage_test::WriteMarkers("alive");
     // The tool reads the markers and closes: the connection then reads as

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/manage/mproxy_mng.h"
 #include "mproxy/plugin/mproxy.h"
 #include "mproxy/remote/remote_thread.h"
@@ -26,7 +26,7 @@ using manage_test::CallFunction;
 using manage_test::ColumnNames;
 using manage_test::ColumnValues;
 using manage_test::WiredProxy;
-using plexa::host::Table;
+using plexa::reference::Table;
 using ::testing::InSequence;
 using ::testing::StrEq;
 using ::testing::StrictMock;
@@ -125,7 +125,7 @@ TEST(AnswerCalls, ThreadStatusDeclaresFiveColumnsThenOneRowPerWorker) {
 // ---- the counters, read back ----
 
 TEST(StatusFunction, FreshInstanceAnswersEightZeros) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   CMProxy* proxy = manage_test::NewProxy();
   manage_test::Outcome out = CallFunction(*proxy->manager_, pack, 1);
   ASSERT_TRUE(out.table.ok);
@@ -136,7 +136,7 @@ TEST(StatusFunction, FreshInstanceAnswersEightZeros) {
 }
 
 TEST(StatusFunction, EachCounterLandsInItsOwnColumn) {
-  plexa::host::PackService pack;
+  plexa::reference::PackService pack;
   for (size_t i = 0; i < sizeof kCounterCases / sizeof kCounterCases[0]; ++i) {
     const CounterCase& c = kCounterCases[i];
     SCOPED_TRACE(c.column);
@@ -206,7 +206,7 @@ TEST(RemoteChannel, StatusCountsTheRemoteTraffic) {
 }
 
 // A plug-in registered beside the proxy; its function answers nothing.
-class QuietManager : public plexa::host::ManagerBase {
+class QuietManager : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker*, IPacker*) override { return 0; }
 };
@@ -222,7 +222,7 @@ TEST(RemoteChannel, ThreadStatusShowsEachWorkersLatestRequest) {
   wired.Remote({{"plugin_id", "ledger"}, {"function_id", "7"}}, &ok);
   ASSERT_TRUE(ok);
   {
-    plexa::host::PackService pack;
+    plexa::reference::PackService pack;
     manage_test::Outcome out = CallFunction(*wired.proxy->manager_, pack, 2);
     ASSERT_EQ(2u, out.table.rows.size());
     EXPECT_EQ((Strings{"0", "1", "0", "ledger", "7"}), out.table.rows[0]);
@@ -352,7 +352,7 @@ TEST(StatusConcurrency, StatusFunctionsRunWhileWorkersCountAndReplaceTheirStatus
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
       start.WaitFor(os_test::kEndsWithinMs);
-      plexa::host::PackService pack;  // one per reader, as each thread has its own
+      plexa::reference::PackService pack;  // one per reader, as each thread has its own
       std::vector<long long> last_counters(8, 0);
       std::vector<long long> last_taken(kWorkers, 0);
       // At least a few reads, and on until every writer is done.

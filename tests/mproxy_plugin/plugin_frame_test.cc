@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "framework/plugin.h"
 #include "mproxy/local/local_thread.h"
 #include "mproxy/local/receive_thread.h"
@@ -270,9 +270,9 @@ struct Rig {
     ASSERT_EQ(0, proxy->Init());
   }
 
-  plexa::host::Core core;
-  plexa::host::PackService pack;
-  plexa::host::Log log;
+  plexa::reference::Core core;
+  plexa::reference::PackService pack;
+  plexa::reference::Log log;
   FakeFactory factory;
   IEsbMessageFactory* factory_iface = &factory;
   FakeNode plugin;
@@ -677,10 +677,10 @@ TEST(PluginWiring, OtherKeysAndNullArgumentsTakeNothing) {
 
 TEST(PluginWiring, FourServicesStoredOthersIgnoredLastCounts) {
   Rig rig;
-  plexa::host::Core core2;
+  plexa::reference::Core core2;
   FakeFactory factory2(0);
-  plexa::host::Log log2;
-  plexa::host::PackService pack2;
+  plexa::reference::Log log2;
+  plexa::reference::PackService pack2;
   IIoC* ioc = rig.ioc();
   EXPECT_EQ(0, ioc->SetDependService(plexa_id::kCore, &rig.core));
   EXPECT_EQ(0, ioc->SetDependService(plexa_id::kPackService, &rig.pack));

@@ -289,7 +289,7 @@ TEST(AllocationFailure, PipeThreadRunSurvivesEveryFailedAllocation) {
 // everything else to the reference factory.
 class RefusingFactory : public IEsbMessageFactory {
  public:
-  RefusingFactory(plexa::host::MessageFactory& inner, int32_t refuse)
+  RefusingFactory(plexa::reference::MessageFactory& inner, int32_t refuse)
       : inner_(inner), refuse_(refuse) {}
   int32_t QueryInterface(const char* id, IKnown** out) override {
     return inner_.QueryInterface(id, out);
@@ -305,7 +305,7 @@ class RefusingFactory : public IEsbMessageFactory {
   }
 
  private:
-  plexa::host::MessageFactory& inner_;
+  plexa::reference::MessageFactory& inner_;
   const int32_t refuse_;
   int32_t calls_ = 0;  // Init runs on one thread
 };
@@ -351,9 +351,9 @@ TEST(AllocationFailure, RefusedQueueCreationIsPassedOverForEachQueue) {
     if (c.remote_answered) {
       IEsbMessage* answer = s->bus->RequestAndWait(s->proxy, query, kEndsWithinMs);
       ASSERT_NE(answer, nullptr);
-      plexa::host::Item* packet = plexa::host::Message::From(answer)->FindItem(esb_tag::kPacket);
+      plexa::reference::Item* packet = plexa::reference::Message::From(answer)->FindItem(esb_tag::kPacket);
       ASSERT_NE(packet, nullptr);
-      plexa::host::Table table = plexa::host::ReadTable(s->pack, packet->raw());
+      plexa::reference::Table table = plexa::reference::ReadTable(s->pack, packet->raw());
       EXPECT_EQ(table.rows.size(), static_cast<size_t>(kWorkers));
       answer->Release();
     } else {

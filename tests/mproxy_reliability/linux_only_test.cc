@@ -5,7 +5,6 @@
 //
 // The children of fork() here use only async-signal-safe calls: everything
 // they need is prepared before the fork.
-#ifndef _WIN32
 
 #include <gtest/gtest.h>
 
@@ -258,4 +257,3 @@ TEST_F(OtherUser, SquattedAnswerPipeGetsNoAnswer) {
 }  // namespace
 }  // namespace rel
 
-#endif  // _WIN32

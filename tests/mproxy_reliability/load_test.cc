@@ -170,7 +170,7 @@ TEST(Load, SenderClearedAndSetWhileAnswersGoOut) {
 struct StatusCheck {
   std::atomic<int64_t> bad{0};
   std::atomic<int64_t> good{0};
-  void Counters(const plexa::host::Table& t, std::vector<long>& last) {
+  void Counters(const plexa::reference::Table& t, std::vector<long>& last) {
     bool ok = t.ok && t.columns.size() == 8 && t.rows.size() == 1;
     for (size_t i = 0; ok && i < 8; ++i) {
       const long value = std::atol(t.rows[0][i].c_str());
@@ -179,7 +179,7 @@ struct StatusCheck {
     }
     (ok ? good : bad).fetch_add(1);
   }
-  void Threads(const plexa::host::Table& t, size_t workers) {
+  void Threads(const plexa::reference::Table& t, size_t workers) {
     bool ok = t.ok && t.columns.size() == 5 && t.rows.size() == workers;
     for (size_t r = 0; ok && r < t.rows.size(); ++r) {
       const auto& row = t.rows[r];
@@ -217,9 +217,9 @@ TEST(Load, StatusQueriesHammeringDuringLoadStayConsistent) {
         check.bad.fetch_add(1);
         continue;
       }
-      plexa::host::Item* packet = plexa::host::Message::From(answer)->FindItem(esb_tag::kPacket);
-      plexa::host::Table t = packet ? plexa::host::ReadTable(s->pack, packet->raw())
-                                    : plexa::host::Table{};
+      plexa::reference::Item* packet = plexa::reference::Message::From(answer)->FindItem(esb_tag::kPacket);
+      plexa::reference::Table t = packet ? plexa::reference::ReadTable(s->pack, packet->raw())
+                                    : plexa::reference::Table{};
       answer->Release();
       if (function == 1) check.Counters(t, last); else check.Threads(t, kWorkers);
     }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/host/message.h"
+#include "framework/reference/message.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "mproxy/remote/remote_thread.h"
 #include "tests/mproxy_reliability/rel_rig.h"
@@ -21,14 +21,14 @@
 namespace rel {
 namespace {
 
-using plexa::host::Message;
+using plexa::reference::Message;
 
 constexpr char kThrower[] = "thrower";
 // "其他异常" (other exception), as GBK bytes.
 const std::string kOtherException("\xC6\xE4\xCB\xFB\xD2\xEC\xB3\xA3");
 
 // Throws what the request's "throw" field names.
-class ThrowingPlugin : public plexa::host::ManagerBase {
+class ThrowingPlugin : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker* request, IPacker*) override {
     const char* mode = request->GetStr("throw");
@@ -53,14 +53,14 @@ struct Answer {
 
 class Answers {
  public:
-  explicit Answers(plexa::host::PackService& pack) : pack_(pack) {}
-  plexa::host::Bus::AnswerCallback Callback() {
+  explicit Answers(plexa::reference::PackService& pack) : pack_(pack) {}
+  plexa::reference::Bus::AnswerCallback Callback() {
     return [this](IEsbMessage* message) {
       Message* m = Message::From(message);
       Answer a;
       a.return_code = m->IntAt(esb_tag::kReturnCode);
-      if (plexa::host::Item* packet = m->FindItem(esb_tag::kPacket)) {
-        plexa::host::Table t = plexa::host::ReadTable(pack_, packet->raw());
+      if (plexa::reference::Item* packet = m->FindItem(esb_tag::kPacket)) {
+        plexa::reference::Table t = plexa::reference::ReadTable(pack_, packet->raw());
         a.has_packet = t.ok;
         a.packet_return_code = t.return_code;
         if (const std::string* id = t.Find("req_id")) a.req_id = *id;
@@ -81,7 +81,7 @@ class Answers {
   }
 
  private:
-  plexa::host::PackService& pack_;
+  plexa::reference::PackService& pack_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Answer> got_;

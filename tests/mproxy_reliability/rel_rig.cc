@@ -27,7 +27,7 @@
 namespace rel {
 namespace {
 
-using plexa::host::Message;
+using plexa::reference::Message;
 
 int32_t ProcessId() { return static_cast<int32_t>(os_test::ProcessId()); }
 
@@ -146,7 +146,7 @@ int32_t EchoPlugin::ProcessRequest(IUnPacker* request, IPacker* answer) {
   return 0;
 }
 
-std::string RequestPacket(plexa::host::PackService& pack, const char* plugin,
+std::string RequestPacket(plexa::reference::PackService& pack, const char* plugin,
                           int32_t function_id, const Fields& extra) {
   IPacker* packer = pack.GetPacker(2);
   if (packer == nullptr) return std::string();
@@ -219,7 +219,7 @@ System* System::MakeNamed(int32_t workers, const std::string& app_name, const st
   s->app = (app_name + "#" + app_id).substr(0, 36);
   s->server = (svr_name + "#" + svr_id).substr(0, 36);
   s->core.Register(kEcho, &s->echo);
-  s->bus = new plexa::host::Bus(s->factory);
+  s->bus = new plexa::reference::Bus(s->factory);
   return s;
 }
 
@@ -330,7 +330,7 @@ IEsbMessage* System::RemoteRequest(const char* plugin, const std::string& packet
 
 // ---- RemoteCollector ----
 
-plexa::host::Bus::AnswerCallback RemoteCollector::Callback() {
+plexa::reference::Bus::AnswerCallback RemoteCollector::Callback() {
   return [this](IEsbMessage* answer) { Record(answer); };
 }
 
@@ -340,8 +340,8 @@ void RemoteCollector::Record(IEsbMessage* answer) {
   bool busy = m->HasValueAt(esb_tag::kErrorNo) && m->IntAt(esb_tag::kReturnCode) == -1;
   bool has_id = false;
   if (!busy && m->IntAt(esb_tag::kReturnCode) == 0) {
-    if (plexa::host::Item* packet = m->FindItem(esb_tag::kPacket)) {
-      plexa::host::Table table = plexa::host::ReadTable(pack_, packet->raw());
+    if (plexa::reference::Item* packet = m->FindItem(esb_tag::kPacket)) {
+      plexa::reference::Table table = plexa::reference::ReadTable(pack_, packet->raw());
       if (const std::string* value = table.Find("req_id")) {
         id = *value;
         has_id = true;
@@ -462,11 +462,11 @@ int32_t Tool::Run() {
     }
     bool mine = false, has_id = false;
     std::string id;
-    plexa::host::Table table;
-    if (auto message = plexa::host::ParseStandalone(bytes.data(), static_cast<int32_t>(count))) {
+    plexa::reference::Table table;
+    if (auto message = plexa::reference::ParseStandalone(bytes.data(), static_cast<int32_t>(count))) {
       mine = message->IntAt(esb_tag::kClientNo) == client_no_;
-      if (plexa::host::Item* packet = message->FindItem(esb_tag::kPacket)) {
-        table = plexa::host::ReadTable(system_->pack, packet->raw());
+      if (plexa::reference::Item* packet = message->FindItem(esb_tag::kPacket)) {
+        table = plexa::reference::ReadTable(system_->pack, packet->raw());
         if (const std::string* value = table.Find("req_id")) {
           id = *value;
           has_id = true;
@@ -516,7 +516,7 @@ int64_t Tool::Strangers() {
   std::lock_guard<std::mutex> lock(mu_);
   return strangers_;
 }
-std::vector<plexa::host::Table> Tool::Tables() {
+std::vector<plexa::reference::Table> Tool::Tables() {
   std::lock_guard<std::mutex> lock(mu_);
   return tables_;
 }

@@ -1,5 +1,5 @@
 // Whole-system helpers of the reliability tests: a proxy wired to the
-// reference host exactly as a host wires it (through the IoC facet, the bus
+// reference framework exactly as a host wires it (through the IoC facet, the bus
 // and the manager facet's events), a sample plug-in that echoes a request
 // id, management tools that serve their own answer pipes, and collectors
 // that count answers per request id.
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "mproxy/plugin/mproxy.h"
 #include "os/p_os.h"
 #include "tests/support/os_test_platform.h"
@@ -69,7 +69,7 @@ class Gate {
 // The sample plug-in ("echo"): answers one column "req_id" holding the
 // request's "req_id", plus a "pad" column of "pad" bytes when asked; a
 // request with "gate" = "1" waits in the gate first.
-class EchoPlugin : public plexa::host::ManagerBase {
+class EchoPlugin : public plexa::reference::ManagerBase {
  public:
   int32_t QueryInterface(const char*, IKnown** out) override;
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override;
@@ -84,21 +84,21 @@ inline constexpr char kSelf[] = "mproxy";
 using Fields = std::vector<std::pair<std::string, std::string>>;
 // A one-row request packet (version 2) for |plugin| and |function_id|,
 // with the given further fields; "" when it cannot be packed.
-std::string RequestPacket(plexa::host::PackService& pack, const char* plugin,
+std::string RequestPacket(plexa::reference::PackService& pack, const char* plugin,
                           int32_t function_id, const Fields& extra);
 
-// The reference host and one proxy. Never destroyed: its proxy and bus
+// The reference framework and one proxy. Never destroyed: its proxy and bus
 // outlive every use the proxy's threads make of them.
 class System {
  public:
-  plexa::host::MessageFactory factory;
-  plexa::host::PackService pack;
-  plexa::host::Core core;
-  plexa::host::Log log;
-  plexa::host::ConfigNode plugin{"plugin"};
-  plexa::host::ConfigNode pub{"pub"};
+  plexa::reference::MessageFactory factory;
+  plexa::reference::PackService pack;
+  plexa::reference::Core core;
+  plexa::reference::Log log;
+  plexa::reference::ConfigNode plugin{"plugin"};
+  plexa::reference::ConfigNode pub{"pub"};
   EchoPlugin echo;
-  plexa::host::Bus* bus = nullptr;  // leaked with the system
+  plexa::reference::Bus* bus = nullptr;  // leaked with the system
   // The factory the proxy is given, when not |factory| itself.
   IEsbMessageFactory* factory_override = nullptr;
   CMProxy* proxy = nullptr;
@@ -160,9 +160,9 @@ class IdCounts {
 // Counts what comes back over the bus, per request id. Thread-safe.
 class RemoteCollector {
  public:
-  explicit RemoteCollector(plexa::host::PackService& pack) : pack_(pack) {}
+  explicit RemoteCollector(plexa::reference::PackService& pack) : pack_(pack) {}
   // A callback for Bus::Request that records the answer and releases it.
-  plexa::host::Bus::AnswerCallback Callback();
+  plexa::reference::Bus::AnswerCallback Callback();
   void Record(IEsbMessage* answer);
 
   bool WaitTotal(int64_t n, uint32_t timeout_ms = kEndsWithinMs);
@@ -174,7 +174,7 @@ class RemoteCollector {
   int64_t CountFor(const std::string& id);
 
  private:
-  plexa::host::PackService& pack_;
+  plexa::reference::PackService& pack_;
   std::mutex mu_;
   std::condition_variable cv_;
   IdCounts per_id_;
@@ -213,7 +213,7 @@ class Tool : public PLEXA2::CThread {
   // id this tool never sent).
   int64_t Strangers();
   // The tables of the answers, in arrival order (for status answers).
-  std::vector<plexa::host::Table> Tables();
+  std::vector<plexa::reference::Table> Tables();
   int64_t sent() const { return next_.load(); }
 
   int32_t client_no() const { return client_no_; }
@@ -231,7 +231,7 @@ class Tool : public PLEXA2::CThread {
   std::mutex mu_;
   std::condition_variable cv_;
   IdCounts per_id_;  // guarded by mu_
-  std::vector<plexa::host::Table> tables_;  // guarded by mu_
+  std::vector<plexa::reference::Table> tables_;  // guarded by mu_
   int64_t answers_ = 0, heartbeats_ = 0, strangers_ = 0;  // guarded by mu_
 };
 

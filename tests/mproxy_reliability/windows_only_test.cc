@@ -3,7 +3,6 @@
 // The layer's own tests (tests/os/win_only_test.cc) check how each flag is
 // set on a bare pipe; this checks the proxy's pipe as a tool finds it.
 // Wine shows what was set but does not enforce it.
-#ifdef _WIN32
 
 #include <gtest/gtest.h>
 
@@ -73,4 +72,3 @@ TEST(WindowsOnly, ProxyPipeAdmitsOnlyTheUserAndSystemInMessageMode) {
 }  // namespace
 }  // namespace rel
 
-#endif  // _WIN32

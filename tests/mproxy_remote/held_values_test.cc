@@ -49,7 +49,7 @@ TEST(HeldValues, OnlyTwoInItemFiveIsTheAcknowledgement) {
 
 // A plug-in whose management function writes one column and returns the
 // result it is given.
-class ResultManager : public plexa::host::ManagerBase {
+class ResultManager : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker*, IPacker* answer) override {
     answer->AddField("written", 'S', 255, 4);
@@ -78,7 +78,7 @@ TEST(HeldValues, EveryNonzeroCoreResultIsAFailure) {
     EXPECT_EQ(expected, sent[0]->IntAt(esb_tag::kReturnCode));
     EXPECT_FALSE(sent[0]->HasValueAt(esb_tag::kErrorNo));
     EXPECT_FALSE(sent[0]->HasValueAt(esb_tag::kErrorText));
-    plexa::host::Table table = AnswerTable(*host.pack, sent[0]);
+    plexa::reference::Table table = AnswerTable(*host.pack, sent[0]);
     ASSERT_TRUE(table.ok);
     EXPECT_EQ(expected, table.return_code);
     ASSERT_NE(nullptr, table.Find("written"));

@@ -24,7 +24,7 @@ using remote_test::TextAt;
 
 // A request that already carries a packet and a few items of its own, so
 // that a busy answer can be seen to keep them.
-Message* NewTaggedRequest(plexa::host::MessageFactory& factory) {
+Message* NewTaggedRequest(plexa::reference::MessageFactory& factory) {
   Message* m = factory.NewMessage();
   m->Prepare(3, 1);
   m->GetItem(esb_tag::kPacket)->SetRawData("req-bytes", 9);
@@ -74,7 +74,7 @@ class RemoteQueueChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(RemoteQueueChoiceTest, PushesIntoTheChosenQueueAfterAskingOnlyTheScannedOnes) {
   const ChoiceCase& c = GetParam();
-  plexa::host::MessageFactory factory;
+  plexa::reference::MessageFactory factory;
   CMProxy* proxy = test_support::KeepAlive(new CMProxy());  // never destroyed
   StrictMock<mocks::MockSender> sender;  // a taken request is never answered here
   proxy->SetSender(&sender);
@@ -133,7 +133,7 @@ class RemoteBusyAnswerTest : public ::testing::TestWithParam<BusyCase> {};
 
 TEST_P(RemoteBusyAnswerTest, RefusedPushGetsTheBusyAnswerFromTheChosenQueueOnly) {
   const BusyCase& c = GetParam();
-  plexa::host::MessageFactory factory;
+  plexa::reference::MessageFactory factory;
   CMProxy* proxy = test_support::KeepAlive(new CMProxy());
   StrictMock<mocks::MockSender> sender;
   StrictMock<mocks::MockQueue> q0, q1;
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Item5, RemoteAcknowledgementTest, ::testing::ValuesIn(k
                          });
 
 TEST(RemoteAcknowledgementTest, AsksNoQueue) {
-  plexa::host::MessageFactory factory;
+  plexa::reference::MessageFactory factory;
   CMProxy* proxy = test_support::KeepAlive(new CMProxy());
   StrictMock<mocks::MockQueue> q0;  // any call fails the test
   PLEXA2::CEvent event(false);
@@ -322,7 +322,7 @@ TEST(RemoteMissingQueueTest, WorkerNumbersWithoutAQueueArePassedOver) {
 }
 
 TEST(RemoteMissingQueueTest, AMissingQueueZeroLeavesTheOthersInUse) {
-  plexa::host::MessageFactory factory;
+  plexa::reference::MessageFactory factory;
   CMProxy* proxy = test_support::KeepAlive(new CMProxy());
   IEsbQueue* q1 = factory.CreateQueue();
   q1->SetMaxLength(512);

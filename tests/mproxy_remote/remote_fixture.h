@@ -1,4 +1,4 @@
-// Test helpers of the remote channel: a proxy wired to the reference host's
+// Test helpers of the remote channel: a proxy wired to the reference framework's
 // factory, packet service and core (with a sample plug-in registered), a
 // recording sender, and request builders.
 //
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "framework/esb.h"
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "framework/services.h"
 #include "mproxy/plugin/mproxy.h"
 #include "mproxy/plugin/mproxy_ioc.h"
@@ -35,7 +35,7 @@
 
 namespace remote_test {
 
-using plexa::host::Message;
+using plexa::reference::Message;
 
 // A generous bound for "it ended / it arrived"; never a timing claim.
 inline constexpr uint32_t kBoundMs = 10000;
@@ -55,7 +55,7 @@ inline constexpr int32_t kFailingFunction = 2;  // writes column "partial", then
 
 // The management facet of a sample plug-in. Thread-safe (the workers call it
 // at once).
-class SampleManager : public plexa::host::ManagerBase {
+class SampleManager : public plexa::reference::ManagerBase {
  public:
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
     {
@@ -95,7 +95,7 @@ class SampleManager : public plexa::host::ManagerBase {
 // sender refuses everything (the caller keeps the message).
 class RecordingSender : public IMessageSender {
  public:
-  explicit RecordingSender(plexa::host::MessageFactory& factory) : factory_(factory) {}
+  explicit RecordingSender(plexa::reference::MessageFactory& factory) : factory_(factory) {}
   ~RecordingSender() {
     for (IEsbMessage* m : kept_) m->Release();
   }
@@ -172,7 +172,7 @@ class RecordingSender : public IMessageSender {
   }
 
  private:
-  plexa::host::MessageFactory& factory_;
+  plexa::reference::MessageFactory& factory_;
   std::atomic<int32_t> result_{0};
   std::atomic<IMessageService*> ack_to_{nullptr};
   std::atomic<int64_t> sends_{0}, registrations_{0};
@@ -183,7 +183,7 @@ class RecordingSender : public IMessageSender {
   std::pair<int32_t, int32_t> last_prepare_{0, 0};        // guarded by mu_
 };
 
-// A packet service that hands out the reference host's readers but can be
+// A packet service that hands out the reference framework's readers but can be
 // told to give no writer.
 class WriterlessPackService : public IPackService {
  public:
@@ -207,12 +207,12 @@ class WriterlessPackService : public IPackService {
 class HostedProxy {
  public:
   explicit HostedProxy(int workers)
-      : factory(std::make_unique<plexa::host::MessageFactory>()),
-        pack(std::make_unique<plexa::host::PackService>()),
-        core(std::make_unique<plexa::host::Core>()),
+      : factory(std::make_unique<plexa::reference::MessageFactory>()),
+        pack(std::make_unique<plexa::reference::PackService>()),
+        core(std::make_unique<plexa::reference::Core>()),
         sample(std::make_unique<SampleManager>()),
-        plugin_node(std::make_unique<plexa::host::ConfigNode>("plugin")),
-        pub_node(std::make_unique<plexa::host::ConfigNode>("pub")),
+        plugin_node(std::make_unique<plexa::reference::ConfigNode>("plugin")),
+        pub_node(std::make_unique<plexa::reference::ConfigNode>("pub")),
         sender(std::make_unique<RecordingSender>(*factory)),
         proxy(test_support::KeepAlive(new CMProxy())) {
     core->Register(kSamplePlugin, sample.get());
@@ -270,7 +270,7 @@ class HostedProxy {
 
   // The bytes of a request packet naming |plugin| and |function|.
   std::string RequestPacket(const std::string& plugin, int32_t function, const std::string& text = "") {
-    return plexa::host::BuildRequest(
+    return plexa::reference::BuildRequest(
         *pack, 2, {{"plugin_id", plugin}, {"function_id", std::to_string(function)}, {"text", text}});
   }
   // A new bus message carrying |packet| in tag 8 (none when |packet| is null).
@@ -289,22 +289,22 @@ class HostedProxy {
   IEsbQueue* Queue(int n) { return proxy->worker_queues_[n]; }
   void UseSender() { proxy->SetSender(sender.get()); }
 
-  std::unique_ptr<plexa::host::MessageFactory> factory;
-  std::unique_ptr<plexa::host::PackService> pack;
-  std::unique_ptr<plexa::host::Core> core;
+  std::unique_ptr<plexa::reference::MessageFactory> factory;
+  std::unique_ptr<plexa::reference::PackService> pack;
+  std::unique_ptr<plexa::reference::Core> core;
   std::unique_ptr<SampleManager> sample;
-  std::unique_ptr<plexa::host::ConfigNode> plugin_node;
-  std::unique_ptr<plexa::host::ConfigNode> pub_node;
+  std::unique_ptr<plexa::reference::ConfigNode> plugin_node;
+  std::unique_ptr<plexa::reference::ConfigNode> pub_node;
   // Not given to the proxy until the test says so (UseSender).
   std::unique_ptr<RecordingSender> sender;
   CMProxy* const proxy;  // never destroyed
 };
 
 // The reader's view of an answer's packet (tag 8).
-inline plexa::host::Table AnswerTable(IPackService& pack, Message* answer) {
+inline plexa::reference::Table AnswerTable(IPackService& pack, Message* answer) {
   int32_t length = 0;
   const void* bytes = answer->GetItem(esb_tag::kPacket)->GetRawData(&length, 0);
-  return plexa::host::ReadTable(pack, bytes, length);
+  return plexa::reference::ReadTable(pack, bytes, length);
 }
 
 inline std::string TextAt(Message* m, int32_t tag) {

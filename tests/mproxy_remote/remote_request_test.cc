@@ -1,6 +1,6 @@
 // Handling of one remote request (CMProxy::HandleRemoteReq) and the
 // registration message (CMProxy::SendRegistration), driven on the test's
-// thread against the reference host. Workers are never started here.
+// thread against the reference framework. Workers are never started here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ TEST_P(RemoteHandleRequestTest, AnswersCountsAndNotesAsTheOutcomeRequires) {
       packet = host.pack->MakeDamagedPacket(2, {{"plugin_id", plugin}, {"function_id", "1"}});
       break;
     case Packet::kNoPluginId:
-      packet = plexa::host::BuildRequest(*host.pack, 2, {{"function_id", "1"}});
+      packet = plexa::reference::BuildRequest(*host.pack, 2, {{"function_id", "1"}});
       break;
     case Packet::kEcho:
       packet = host.RequestPacket(plugin, function, "hello");
@@ -163,7 +163,7 @@ TEST_P(RemoteHandleRequestTest, AnswersCountsAndNotesAsTheOutcomeRequires) {
     EXPECT_EQ(ok ? 0 : -1, a->IntAt(esb_tag::kReturnCode));
     EXPECT_FALSE(a->HasValueAt(esb_tag::kErrorNo));
     EXPECT_FALSE(a->HasValueAt(esb_tag::kErrorText));
-    plexa::host::Table table = AnswerTable(*host.pack, a);
+    plexa::reference::Table table = AnswerTable(*host.pack, a);
     ASSERT_TRUE(table.ok);
     EXPECT_EQ(ok ? 0 : -1, table.return_code);
     EXPECT_EQ(2, table.version);  // the request's version
@@ -190,12 +190,12 @@ TEST(RemoteHandleRequestTest, AnswerKeepsTheRequestsPacketVersion) {
   HostedProxy host(1);
   ASSERT_EQ(0, host.proxy->Init());
   host.UseSender();
-  const std::string packet = plexa::host::BuildRequest(
+  const std::string packet = plexa::reference::BuildRequest(
       *host.pack, 1, {{"plugin_id", kSamplePlugin}, {"function_id", "1"}, {"text", "v1"}});
   host.proxy->HandleRemoteReq(host.NewRequest(&packet), 0);
   std::vector<Message*> sent = host.sender->Take();
   ASSERT_EQ(1u, sent.size());
-  plexa::host::Table table = AnswerTable(*host.pack, sent[0]);
+  plexa::reference::Table table = AnswerTable(*host.pack, sent[0]);
   EXPECT_EQ(1, table.version);
   ASSERT_NE(nullptr, table.Find("echo"));
   EXPECT_EQ("v1", *table.Find("echo"));

@@ -1,4 +1,4 @@
-// The workers at run time: requests end to end through the reference host's
+// The workers at run time: requests end to end through the reference framework's
 // bus and core, the registration loop of worker 0 and its acknowledgement,
 // the stop, and what other threads may do while workers answer (replace the
 // sender, read the status).
@@ -28,14 +28,14 @@ using remote_test::kSamplePlugin;
 using remote_test::Message;
 using remote_test::TextAt;
 
-Message* NewAck(plexa::host::MessageFactory& factory) {
+Message* NewAck(plexa::reference::MessageFactory& factory) {
   Message* ack = factory.NewMessage();
   ack->GetItem(esb_tag::kAck)->SetInt(2, 0);
   return ack;
 }
 
 std::string EchoOf(IPackService& pack, Message* answer) {
-  plexa::host::Table table = AnswerTable(pack, answer);
+  plexa::reference::Table table = AnswerTable(pack, answer);
   const std::string* echo = table.Find("echo");
   return echo != nullptr ? *echo : std::string("<none>");
 }
@@ -43,7 +43,7 @@ std::string EchoOf(IPackService& pack, Message* answer) {
 // Answers that the bus routes back to Request callbacks, in arrival order.
 class AnswerLog {
  public:
-  plexa::host::Bus::AnswerCallback Callback(int id) {
+  plexa::reference::Bus::AnswerCallback Callback(int id) {
     return [this, id](IEsbMessage* answer) {
       std::lock_guard<std::mutex> lock(mu_);
       entries_.push_back({id, Message::From(answer)});
@@ -91,7 +91,7 @@ class RemoteEndToEndTest : public ::testing::Test {
   }
 
   HostedProxy host_{3};
-  plexa::host::Bus bus_{*host_.factory};
+  plexa::reference::Bus bus_{*host_.factory};
 };
 
 TEST_F(RemoteEndToEndTest, RegistrationNamesTheServiceAndTheServer) {
@@ -107,7 +107,7 @@ TEST_F(RemoteEndToEndTest, SucceedingFunctionAnswersWithZero) {
   EXPECT_EQ(2, a->IntAt(esb_tag::kDirection));
   ASSERT_TRUE(a->HasValueAt(esb_tag::kReturnCode));
   EXPECT_EQ(0, a->IntAt(esb_tag::kReturnCode));
-  plexa::host::Table table = AnswerTable(*host_.pack, a);
+  plexa::reference::Table table = AnswerTable(*host_.pack, a);
   ASSERT_TRUE(table.ok);
   EXPECT_EQ(0, table.return_code);
   ASSERT_NE(nullptr, table.Find("echo"));
@@ -127,7 +127,7 @@ TEST_F(RemoteEndToEndTest, FailingFunctionAnswersWithMinusOneAndNoErrorItems) {
   EXPECT_EQ(-1, a->IntAt(esb_tag::kReturnCode));
   EXPECT_FALSE(a->HasValueAt(esb_tag::kErrorNo));
   EXPECT_FALSE(a->HasValueAt(esb_tag::kErrorText));
-  plexa::host::Table table = AnswerTable(*host_.pack, a);
+  plexa::reference::Table table = AnswerTable(*host_.pack, a);
   ASSERT_TRUE(table.ok);
   EXPECT_EQ(-1, table.return_code);
   ASSERT_NE(nullptr, table.Find("partial"));
@@ -162,7 +162,7 @@ TEST_F(RemoteEndToEndTest, ConcurrentRequestsAreAllAnsweredAndCounted) {
 
 TEST(RemoteRegistrationTest, UnacknowledgedWorkerLetsQueueZeroFillThenServesAllInOrder) {
   HostedProxy host(1);
-  plexa::host::Bus bus(*host.factory);
+  plexa::reference::Bus bus(*host.factory);
   bus.SetAutoAck(false);
   ASSERT_EQ(0, bus.Attach(host.proxy));
   ASSERT_EQ(0, host.proxy->Init());

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "framework/host/bus.h"
-#include "framework/host/message.h"
+#include "framework/reference/bus.h"
+#include "framework/reference/message.h"
 #include "framework/iknown.h"
 
 namespace {
 
-using plexa::host::Bus;
-using plexa::host::Message;
+using plexa::reference::Bus;
+using plexa::reference::Message;
 
 // A message service that keeps what the bus delivers.
 class Service final : public IMessageService {
@@ -46,7 +46,7 @@ class Service final : public IMessageService {
   int acks = 0;
 };
 
-class Transport final : public plexa::host::BusTransport {
+class Transport final : public plexa::reference::BusTransport {
  public:
   void OnRegistration(IMessageService* service, const std::string& identity, const std::string& name) override {
     registrations.push_back(identity + "/" + name);
@@ -64,7 +64,7 @@ class Transport final : public plexa::host::BusTransport {
 };
 
 TEST(BusTransportTest, RegistrationsAndRoutedAnswersGoThroughTheTransport) {
-  plexa::host::MessageFactory factory;
+  plexa::reference::MessageFactory factory;
   Bus bus(factory);
   Transport transport;
   Service service;

@@ -1,6 +1,6 @@
 // The remote channel across processes over a real NATS broker: plexa-host
 // processes with --nats, asked through the tool's NATS client
-// (tools/common/nats_client.h) as mproxyctl --nats asks them.
+// (nats/client.h) as mproxyctl --nats asks them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,11 +22,12 @@
 #include <thread>
 
 #include "framework/esb.h"
-#include "framework/host/message.h"
-#include "framework/host/nats_common.h"
-#include "framework/host/pack.h"
+#include "framework/reference/message.h"
+#include "nats/connection.h"
+#include "nats/subjects.h"
+#include "framework/reference/pack.h"
 #include "tests/nats/nats_rig.h"
-#include "tools/common/nats_client.h"
+#include "nats/client.h"
 
 namespace {
 
@@ -35,19 +36,19 @@ using nats_rig::Broker;
 using nats_rig::Host;
 using nats_rig::TempDir;
 using nats_rig::WaitUntil;
-using tools::NatsClient;
-using tools::NatsHost;
-using tools::NatsStatus;
+using plexa::nats::NatsClient;
+using plexa::nats::NatsHost;
+using plexa::nats::NatsStatus;
 
 // "管理代理忙，缓存空间已满" as its GBK bytes, and as UTF-8.
 const std::string kBusyGbk =
     "\xB9\xDC\xC0\xED\xB4\xFA\xC0\xED\xC3\xA6\xA3\xAC\xBB\xBA\xB4\xE6\xBF\xD5\xBC\xE4\xD2\xD1\xC2\xFA";
 const std::string kBusyUtf8 = "管理代理忙，缓存空间已满";
 
-plexa::host::NatsSettings Settings(const std::string& urls) {
-  plexa::host::NatsSettings s;
+plexa::nats::NatsSettings Settings(const std::string& urls) {
+  plexa::nats::NatsSettings s;
   std::string error;
-  EXPECT_TRUE(plexa::host::ParseNatsUrls(urls, &s, &error)) << error;
+  EXPECT_TRUE(plexa::nats::ParseNatsUrls(urls, &s, &error)) << error;
   return s;
 }
 
@@ -71,7 +72,7 @@ std::vector<NatsHost> DiscoverAll(NatsClient& c, size_t count, std::chrono::mill
   return hosts;
 }
 
-std::string Field(const plexa::host::Table& t, const std::string& name) {
+std::string Field(const plexa::reference::Table& t, const std::string& name) {
   const std::string* v = t.Find(name);
   return v ? *v : "<none>";
 }
@@ -100,7 +101,7 @@ std::string HttpGet(int port, const std::string& path, const std::string& accept
 // A status call that succeeds once the host serves; false when it never does.
 bool WaitServing(NatsClient& c, const std::string& server, std::chrono::milliseconds limit = 30s) {
   return WaitUntil([&] {
-    plexa::host::Table t;
+    plexa::reference::Table t;
     std::string error;
     return c.Call(server, "mproxy", "mproxy", 1, {}, 2000, &t, &error) == NatsStatus::kOk && t.return_code == 0;
   }, limit);
@@ -144,28 +145,28 @@ TEST(NatsSubjectTest, EscapesWhatSubjectsCannotHold) {
       {"", "%"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(plexa::host::EscapeSubjectToken(c.in), c.token) << c.in;
+    EXPECT_EQ(plexa::nats::EscapeSubjectToken(c.in), c.token) << c.in;
     std::string back;
-    EXPECT_TRUE(plexa::host::UnescapeSubjectToken(c.token, &back)) << c.token;
+    EXPECT_TRUE(plexa::nats::UnescapeSubjectToken(c.token, &back)) << c.token;
     EXPECT_EQ(back, c.in) << c.token;
   }
   for (const char* bad : {"", "%2", "%zz", "%41", "a.b", "a%2e"}) {
     std::string back;
-    EXPECT_FALSE(plexa::host::UnescapeSubjectToken(bad, &back)) << bad;
+    EXPECT_FALSE(plexa::nats::UnescapeSubjectToken(bad, &back)) << bad;
   }
-  EXPECT_EQ(plexa::host::ServiceSubject("gw#3", "mproxy"), "plexa.mgmt.gw#3.mproxy");
-  EXPECT_EQ(plexa::host::ServiceSubject("a.b", "m x"), "plexa.mgmt.a%2Eb.m%20x");
+  EXPECT_EQ(plexa::nats::ServiceSubject("gw#3", "mproxy"), "plexa.mgmt.gw#3.mproxy");
+  EXPECT_EQ(plexa::nats::ServiceSubject("a.b", "m x"), "plexa.mgmt.a%2Eb.m%20x");
 }
 
 TEST(NatsSettingsTest, CredentialsNeverComeFromTheUrl) {
-  plexa::host::NatsSettings s;
+  plexa::nats::NatsSettings s;
   std::string error;
-  EXPECT_FALSE(plexa::host::ParseNatsUrls("nats://user:secret@127.0.0.1:4222", &s, &error));
+  EXPECT_FALSE(plexa::nats::ParseNatsUrls("nats://user:secret@127.0.0.1:4222", &s, &error));
   EXPECT_NE(error.find("--nats-auth"), std::string::npos) << error;
   EXPECT_EQ(error.find("secret"), std::string::npos) << error;
-  EXPECT_FALSE(plexa::host::ParseNatsUrls("http://127.0.0.1:4222", &s, &error));
-  EXPECT_FALSE(plexa::host::ParseNatsUrls(" , ", &s, &error));
-  ASSERT_TRUE(plexa::host::ParseNatsUrls("127.0.0.1:1, tls://b:2", &s, &error)) << error;
+  EXPECT_FALSE(plexa::nats::ParseNatsUrls("http://127.0.0.1:4222", &s, &error));
+  EXPECT_FALSE(plexa::nats::ParseNatsUrls(" , ", &s, &error));
+  ASSERT_TRUE(plexa::nats::ParseNatsUrls("127.0.0.1:1, tls://b:2", &s, &error)) << error;
   EXPECT_EQ(s.urls, (std::vector<std::string>{"nats://127.0.0.1:1", "tls://b:2"}));
   EXPECT_TRUE(s.secure());
 
@@ -174,23 +175,23 @@ TEST(NatsSettingsTest, CredentialsNeverComeFromTheUrl) {
   std::ofstream(path) << "# broker account\nuser = ops\npassword = p=w\n";
   chmod(path.c_str(), 0600);
   std::string warning;
-  ASSERT_TRUE(plexa::host::LoadNatsAuthFile(path, &s, &error, &warning)) << error;
+  ASSERT_TRUE(plexa::nats::LoadNatsAuthFile(path, &s, &error, &warning)) << error;
   EXPECT_EQ(s.user, "ops");
   EXPECT_EQ(s.password, "p=w");
   EXPECT_TRUE(warning.empty());
   chmod(path.c_str(), 0644);
-  ASSERT_TRUE(plexa::host::LoadNatsAuthFile(path, &s, &error, &warning));
+  ASSERT_TRUE(plexa::nats::LoadNatsAuthFile(path, &s, &error, &warning));
   EXPECT_NE(warning.find("other users"), std::string::npos);
   std::ofstream(path) << "user = ops\npasword = hunter2\n";
-  EXPECT_FALSE(plexa::host::LoadNatsAuthFile(path, &s, &error, &warning));
+  EXPECT_FALSE(plexa::nats::LoadNatsAuthFile(path, &s, &error, &warning));
   EXPECT_EQ(error.find("hunter2"), std::string::npos) << "a secret in an error text: " << error;
   std::ofstream(path) << "user = ops\ntoken = t\npassword = x\n";
-  EXPECT_FALSE(plexa::host::LoadNatsAuthFile(path, &s, &error, &warning));
+  EXPECT_FALSE(plexa::nats::LoadNatsAuthFile(path, &s, &error, &warning));
 }
 
 TEST(NatsSettingsTest, BusyTextDecodesFromGbk) {
-  EXPECT_EQ(tools::GbkToUtf8(kBusyGbk), kBusyUtf8);
-  EXPECT_EQ(tools::GbkToUtf8("ok \xFF"), "ok \\xFF");
+  EXPECT_EQ(plexa::nats::GbkToUtf8(kBusyGbk), kBusyUtf8);
+  EXPECT_EQ(plexa::nats::GbkToUtf8("ok \xFF"), "ok \\xFF");
 }
 
 // Three hosts on a cluster of three, each host and each tool on another
@@ -224,7 +225,7 @@ TEST_F(NatsTest, ThreeHostsAcrossAClusterAnswerOnlyTheirAskers) {
     auto asker = Connect(cluster.node((i + 2) % 3).url());
     ASSERT_NE(asker, nullptr);
     ASSERT_TRUE(WaitServing(*asker, server)) << hosts[static_cast<size_t>(i)]->Log();
-    plexa::host::Table t;
+    plexa::reference::Table t;
     std::string error;
     ASSERT_EQ(asker->Call(server, "mproxy", "mproxy", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
     EXPECT_EQ(t.return_code, 0);
@@ -254,7 +255,7 @@ TEST_F(NatsTest, ThreeHostsAcrossAClusterAnswerOnlyTheirAskers) {
       for (int n = 0; n < kCalls; ++n) {
         const std::string server = "svr#" + std::to_string((k + n) % 3);
         const std::string nonce = "tool" + std::to_string(k) + "-" + std::to_string(n);
-        plexa::host::Table t;
+        plexa::reference::Table t;
         if (c->Call(server, "mproxy", "echo", 0, {{"nonce", nonce}}, 10000, &t, &error) != NatsStatus::kOk) {
           ++failed;
         } else if (Field(t, "nonce") != nonce) {
@@ -304,7 +305,7 @@ struct Flood {
 
 void OnFloodAnswer(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* f = static_cast<Flood*>(closure);
-  auto m = plexa::host::ParseStandalone(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  auto m = plexa::reference::ParseStandalone(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
   std::lock_guard<std::mutex> guard(f->lock);
   ++f->answers[natsMsg_GetSubject(msg)];
   if (m != nullptr && m->HasValueAt(esb_tag::kErrorText)) f->texts[natsMsg_GetSubject(msg)] = m->TextAt(esb_tag::kErrorText);
@@ -334,11 +335,11 @@ TEST_F(NatsTest, FullQueuesGiveTheBusyAnswerOnceToEachAsker) {
   ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
   // The one worker works 3 s on the first request; 512 more fill its
   // queue, and the rest must get the busy answer at once.
-  const std::string work = plexa::host::RemoteRequestBytes("work", 0, {{"ms", "5000"}});
+  const std::string work = plexa::nats::RemoteRequestBytes("work", 0, {{"ms", "5000"}});
   ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", "flood.work", work.data(),
                                           static_cast<int>(work.size())), NATS_OK);
   constexpr int kEchoes = 600;
-  const std::string echo = plexa::host::RemoteRequestBytes("echo", 0, {});
+  const std::string echo = plexa::nats::RemoteRequestBytes("echo", 0, {});
   for (int i = 0; i < kEchoes; ++i) {
     const std::string reply = "flood.echo." + std::to_string(i);
     ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", reply.c_str(), echo.data(),
@@ -429,7 +430,7 @@ TEST_F(NatsTest, BrokerKilledAndRestartedUnderLoad) {
           }
         }
         const std::string nonce = std::to_string(k) + ":" + std::to_string(n);
-        plexa::host::Table t;
+        plexa::reference::Table t;
         NatsStatus s = c->Call("load#1", "mproxy", "echo", 0, {{"nonce", nonce}}, 1000, &t, &error);
         if (s == NatsStatus::kOk) {
           (Field(t, "nonce") == nonce ? ok : wrong)++;
@@ -474,9 +475,9 @@ TEST_F(NatsTest, ABrokerWithUsersServesOnlyToolsWithCredentials) {
   const std::string auth = dir_.path() + "/auth";
   std::ofstream(auth) << "user = ops\npassword = s3cret-pw\n";
   chmod(auth.c_str(), 0600);
-  plexa::host::NatsSettings s = Settings(broker.url());
+  plexa::nats::NatsSettings s = Settings(broker.url());
   std::string warning;
-  ASSERT_TRUE(plexa::host::LoadNatsAuthFile(auth, &s, &error, &warning)) << error;
+  ASSERT_TRUE(plexa::nats::LoadNatsAuthFile(auth, &s, &error, &warning)) << error;
   NatsClient known;
   ASSERT_EQ(known.Connect(s, &error), NatsStatus::kOk) << error;
   EXPECT_TRUE(WaitServing(known, "auth#1")) << host.Log();
@@ -530,7 +531,7 @@ TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasG
   }
   EXPECT_EQ(states, (std::set<std::string>{"serving", "refused"}));
   // Requests reach the first host only.
-  plexa::host::Table t;
+  plexa::reference::Table t;
   std::string error;
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(tool->Call("twin#1", "mproxy", "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;

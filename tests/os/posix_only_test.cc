@@ -1,7 +1,6 @@
 // Linux-only behaviour of the OS layer: the runtime directory's checks,
 // left-over socket files, the framing as other programs may speak it, the
 // connection cap, other users, and output redirection in a child process.
-#ifndef _WIN32
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -444,4 +443,3 @@ TEST_F(PosixPipeTest, PrintfIntoTheRedirectedOutputAndAVanishedReader) {
 }  // namespace
 }  // namespace PLEXA2
 
-#endif  // _WIN32

@@ -4,7 +4,6 @@
 // failure. Wine accepts but does not enforce DACLs, PIPE_REJECT_REMOTE_CLIENTS
 // or FILE_FLAG_FIRST_PIPE_INSTANCE, so these tests check what was set; only
 // real Windows shows the enforcement.
-#ifdef _WIN32
 
 #include <gtest/gtest.h>
 
@@ -555,4 +554,3 @@ TEST(WinStdHandles, StandardOutputReachesThePipeAndCanBeCancelled) {
 
 }  // namespace
 
-#endif  // _WIN32

@@ -28,7 +28,7 @@
 #include <unistd.h>
 #endif
 
-#include "framework/host/refhost.h"
+#include "framework/reference/reference.h"
 #include "framework/plugin.h"
 #include "tests/support/os_test_platform.h"
 
@@ -460,13 +460,13 @@ TEST(PluginLoad, HostLikeRunThroughTheModule) {
   // The host's services live as long as the process: the instance keeps
   // plain pointers to them (held here from a static, never freed).
   struct Host {
-    plexa::host::MessageFactory factory_object;
-    plexa::host::PackService pack_object;
-    plexa::host::Core core_object;
-    plexa::host::Log log_object;
-    plexa::host::Bus bus_object{factory_object};
-    plexa::host::ConfigNode plugin_object{"plugin"};
-    plexa::host::ConfigNode pub_object{"pub"};
+    plexa::reference::MessageFactory factory_object;
+    plexa::reference::PackService pack_object;
+    plexa::reference::Core core_object;
+    plexa::reference::Log log_object;
+    plexa::reference::Bus bus_object{factory_object};
+    plexa::reference::ConfigNode plugin_object{"plugin"};
+    plexa::reference::ConfigNode pub_object{"pub"};
   };
   static Host* host = new Host();
   auto* factory = &host->factory_object;
@@ -500,7 +500,7 @@ TEST(PluginLoad, HostLikeRunThroughTheModule) {
   EXPECT_EQ(-1, manager->OnEvent(1, 0, 0, nullptr));  // before Init
   ASSERT_EQ(0, info.initFunc(instance, nullptr));
   EXPECT_EQ(3, factory->QueuesCreated());  // two worker queues and the local queue
-  for (plexa::host::Queue* q : factory->Queues()) EXPECT_EQ(512, q->MaxLength());
+  for (plexa::reference::Queue* q : factory->Queues()) EXPECT_EQ(512, q->MaxLength());
 
 #ifdef __linux__
   const size_t threads_before = ThreadsOfThisProcess();
@@ -516,7 +516,7 @@ TEST(PluginLoad, HostLikeRunThroughTheModule) {
   IEsbMessage* request = factory->CreateMessage();
   ASSERT_NE(nullptr, request);
   const std::string packet =
-      plexa::host::BuildRequest(*pack, 1, {{"plugin_id", "mproxy"}, {"function_id", "0"}});
+      plexa::reference::BuildRequest(*pack, 1, {{"plugin_id", "mproxy"}, {"function_id", "0"}});
   ASSERT_FALSE(packet.empty());
   request->GetItem(esb_tag::kPacket)->SetRawData(packet.data(), static_cast<int32_t>(packet.size()));
   IEsbMessage* answer = bus->RequestAndWait(service, request, os_test::kEndsWithinMs);
@@ -537,7 +537,7 @@ TEST(PluginLoad, HostLikeRunThroughTheModule) {
   // worker busy with a request at the stop may leave its wake-up untaken).
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(os_test::kEndsWithinMs);
   auto quiet = [&] {
-    for (plexa::host::Queue* q : factory->Queues()) {
+    for (plexa::reference::Queue* q : factory->Queues()) {
       if (q->InPop() > 0) return false;
     }
     return true;

@@ -1,6 +1,6 @@
 // GoogleMock doubles of the framework interfaces, for tests that check what
 // the proxy asks of its services and in which order. Tests that need the
-// real thing use the reference host (framework/host/).
+// real thing use the reference framework (framework/reference/).
 #ifndef TESTS_SUPPORT_MOCKS_H_
 #define TESTS_SUPPORT_MOCKS_H_
 

@@ -1,0 +1,226 @@
+// The remote-channel client over NATS; see nats_client.h.
+#include "nats/client.h"
+
+#include <iconv.h>
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "framework/esb.h"
+#include "framework/reference/message.h"
+
+namespace plexa {
+namespace nats {
+namespace {
+
+// "管理代理忙，缓存空间已满" in GBK: the proxy's busy answer.
+constexpr char kBusyText[] =
+    "\xB9\xDC\xC0\xED\xB4\xFA\xC0\xED\xC3\xA6\xA3\xAC\xBB\xBA\xB4\xE6\xBF\xD5\xBC\xE4\xD2\xD1\xC2\xFA";
+
+std::string LastError(natsConnection* nc, natsStatus s) {
+  const char* text = nullptr;
+  if (nc != nullptr) natsConnection_GetLastError(nc, &text);
+  if (text == nullptr || *text == '\0') text = nats_GetLastError(nullptr);
+  std::string detail = text != nullptr ? text : "";
+  // The library's own text starts with its source position: "(conn.c:2088): ...".
+  const size_t cut = detail.find("): ");
+  if (!detail.empty() && detail[0] == '(' && cut != std::string::npos) detail = detail.substr(cut + 3);
+  std::string out = natsStatus_GetText(s);
+  if (!detail.empty() && out.find(detail) == std::string::npos) out += ": " + detail;
+  return out;
+}
+
+std::string Hex(unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  return std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+}
+
+}  // namespace
+
+bool NatsToolSettings(const std::string& urls_option, const std::string& auth_file,
+                      plexa::nats::NatsSettings* settings, std::string* error, std::string* warning) {
+  std::string urls = urls_option;
+  if (urls.empty()) {
+    const char* env = std::getenv("PLEXA_NATS_URL");
+    if (env != nullptr) urls = env;
+  }
+  if (!plexa::nats::ParseNatsUrls(urls, settings, error)) return false;
+  if (!auth_file.empty() && !plexa::nats::LoadNatsAuthFile(auth_file, settings, error, warning)) return false;
+  plexa::nats::ReadNatsEnvironment(settings);
+  settings->client_name = "mproxyctl";
+  return true;
+}
+
+std::string GbkToUtf8(const std::string& gbk) {
+  iconv_t cd = iconv_open("UTF-8", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    std::string out;
+    for (unsigned char c : gbk) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : Hex(c);
+    return out;
+  }
+  std::string out;
+  std::vector<char> in(gbk.begin(), gbk.end());
+  char* inp = in.data();
+  size_t inleft = in.size();
+  char buffer[256];
+  while (inleft > 0) {
+    char* outp = buffer;
+    size_t outleft = sizeof buffer;
+    const size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+    out.append(buffer, static_cast<size_t>(outp - buffer));
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+      // A byte that is not GBK (or a cut sequence): shown, then skipped.
+      out += Hex(static_cast<unsigned char>(*inp));
+      ++inp;
+      --inleft;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+NatsClient::NatsClient() = default;
+
+NatsClient::~NatsClient() {
+  if (nc_ != nullptr) natsConnection_Destroy(nc_);
+}
+
+NatsStatus NatsClient::Connect(const plexa::nats::NatsSettings& settings, std::string* error) {
+  natsOptions* opts = plexa::nats::NewNatsOptions(settings, error);
+  if (opts == nullptr) return NatsStatus::kBroker;
+  natsOptions_SetMaxReconnect(opts, 0);
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) {
+    const std::string why = LastError(nc, s);
+    if (plexa::nats::IsNatsAuthFailure(s, why)) {
+      *error = "the broker at " + settings.UrlText() + " refused the credentials (" + why +
+               "); give them with --nats-auth FILE or PLEXA_NATS_USER / PLEXA_NATS_PASSWORD / PLEXA_NATS_TOKEN";
+    } else {
+      *error = "cannot reach the broker at " + settings.UrlText() + " (" + why + ")";
+    }
+    if (nc != nullptr) natsConnection_Destroy(nc);
+    return NatsStatus::kBroker;
+  }
+  nc_ = nc;
+  return NatsStatus::kOk;
+}
+
+NatsStatus NatsClient::Call(const std::string& server, const std::string& service, const std::string& plugin,
+                            int32_t function, const NatsFields& fields, uint32_t timeout_ms,
+                            plexa::reference::Table* answer, std::string* error) {
+  using plexa::reference::Message;
+  const std::string bytes = plexa::nats::RemoteRequestBytes(plugin, function, fields);
+  if (bytes.empty()) {
+    *error = "the request packet cannot be built (a field too long?)";
+    return NatsStatus::kFailed;
+  }
+  const std::string subject = plexa::nats::ServiceSubject(server, service);
+
+  natsMsg* reply = nullptr;
+  natsStatus s = natsConnection_Request(&reply, nc_, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()),
+                                        timeout_ms);
+  if (s == NATS_NO_RESPONDERS) {
+    *error = "no proxy serves " + server + " / " + service + " on the broker (nobody subscribes " + subject +
+             "); `mproxyctl --nats URL ps` lists the hosts there are";
+    return NatsStatus::kNoProxy;
+  }
+  if (s == NATS_TIMEOUT) {
+    *error = "no answer from " + server + " / " + service + " within " + std::to_string(timeout_ms) +
+             " ms (the function may take longer: --timeout MS; or the host is overloaded)";
+    return NatsStatus::kTimeout;
+  }
+  if (s != NATS_OK) {
+    *error = "the request to " + subject + " failed: " + LastError(nc_, s) +
+             " (the broker connection was lost?)";
+    return natsConnection_IsClosed(nc_) || natsConnection_IsReconnecting(nc_) ? NatsStatus::kBroker
+                                                                              : NatsStatus::kFailed;
+  }
+  auto parsed = plexa::reference::ParseStandalone(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+  natsMsg_Destroy(reply);
+  if (parsed == nullptr) {
+    *error = "the answer from " + subject + " is not a bus message";
+    return NatsStatus::kFailed;
+  }
+  Message* m = parsed.get();
+  if (m->IntAt(esb_tag::kReturnCode) == -1 && m->HasValueAt(esb_tag::kErrorText)) {
+    const std::string text = m->TextAt(esb_tag::kErrorText);
+    *error = GbkToUtf8(text);
+    return text == kBusyText ? NatsStatus::kBusy : NatsStatus::kErrorAnswer;
+  }
+  int32_t packet_length = 0;
+  const void* packet_bytes = m->GetItem(esb_tag::kPacket)->GetRawData(&packet_length, 0);
+  if (packet_bytes == nullptr) {
+    *error = "the answer carries no packet";
+    return NatsStatus::kFailed;
+  }
+  *answer = plexa::reference::ReadTable(pack_, packet_bytes, packet_length);
+  if (!answer->ok) {
+    *error = "the answer packet cannot be read";
+    return NatsStatus::kFailed;
+  }
+  return NatsStatus::kOk;
+}
+
+NatsStatus NatsClient::Discover(uint32_t window_ms, std::vector<NatsHost>* hosts, std::string* error) {
+  hosts->clear();
+  natsInbox* inbox = nullptr;
+  natsStatus s = natsInbox_Create(&inbox);
+  natsSubscription* sub = nullptr;
+  if (s == NATS_OK) s = natsConnection_SubscribeSync(&sub, nc_, inbox);
+  if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
+  if (s == NATS_OK) s = natsConnection_PublishRequest(nc_, plexa::nats::kNatsDiscoverySubject, inbox, "", 0);
+  if (s == NATS_OK) s = natsConnection_Flush(nc_);
+  if (s != NATS_OK) {
+    *error = "discovery failed: " + LastError(nc_, s);
+    natsSubscription_Destroy(sub);
+    natsInbox_Destroy(inbox);
+    return NatsStatus::kBroker;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(window_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, sub, left) != NATS_OK) continue;  // time-out ends at the top
+    NatsHost h;
+    const nlohmann::json j = nlohmann::json::parse(natsMsg_GetData(msg), natsMsg_GetData(msg) + natsMsg_GetDataLength(msg),
+                                                   nullptr, false);
+    natsMsg_Destroy(msg);
+    if (!j.is_object()) continue;
+    try {
+      h.app = j.value("app", "");
+      h.server = j.value("server", "");
+      h.service = j.value("service", "");
+      h.subject = j.value("subject", "");
+      h.machine = j.value("machine", "");
+      h.state = j.value("state", "");
+      h.pid = j.value("pid", int64_t{0});
+      h.workers = j.value("workers", int64_t{0});
+      h.uptime_ms = j.value("uptime_ms", int64_t{0});
+    } catch (const nlohmann::json::exception&) {
+      continue;  // not a host's answer
+    }
+    hosts->push_back(h);
+  }
+  natsSubscription_Destroy(sub);
+  natsInbox_Destroy(inbox);
+  std::map<std::pair<std::string, std::string>, int> seen;
+  for (const NatsHost& h : *hosts) ++seen[{h.server, h.service}];
+  for (NatsHost& h : *hosts) h.duplicate = seen[{h.server, h.service}] > 1;
+  std::sort(hosts->begin(), hosts->end(), [](const NatsHost& a, const NatsHost& b) {
+    return std::tie(a.server, a.service, a.machine, a.pid) < std::tie(b.server, b.service, b.machine, b.pid);
+  });
+  return NatsStatus::kOk;
+}
+
+}  // namespace nats
+}  // namespace plexa

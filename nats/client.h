@@ -1,0 +1,94 @@
+// The client side of the proxy's remote channel over NATS, as mproxyctl
+// speaks it (`mproxyctl --nats URL ...`).
+//
+// A request is one serialised bus message (docs/wire-formats.md) published
+// on the proxy's subject plexa.mgmt.<server identity>.<service name> with a
+// reply inbox: Prepare(1, 1), tag 3 = 1, tag 8 a request packet with
+// "plugin_id", "function_id" and any further fields. A worker of the proxy
+// answers with the request turned into its answer: tag 7 the return code,
+// tag 8 the answer packet; the busy answer and the unusable-packet answer
+// carry tag 19 = -1 and a GBK text in tag 20 instead.
+//
+// Discovery: a request on plexa.discover, every host answering with a JSON
+// object (nats/bus_transport.h); all answers within the window
+// are kept.
+//
+// Thread safety: a NatsClient is used by one thread at a time; separate
+// clients are independent.
+#ifndef PLEXA_NATS_CLIENT_H_
+#define PLEXA_NATS_CLIENT_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nats/connection.h"
+#include "nats/subjects.h"
+#include "framework/reference/pack.h"
+
+typedef struct __natsConnection natsConnection;
+
+namespace plexa {
+namespace nats {
+
+using NatsFields = std::vector<std::pair<std::string, std::string>>;
+
+enum class NatsStatus {
+  kOk,           // an answer with a packet arrived (its return code may be -1)
+  kNoProxy,      // nobody serves that subject
+  kTimeout,      // no answer in time
+  kBusy,         // the proxy's queues are full: the busy answer
+  kErrorAnswer,  // another answer with an error text (tag 20), e.g. an unusable packet
+  kBroker,       // the broker cannot be reached or refused the credentials
+  kFailed,       // anything else (a malformed answer, ...)
+};
+
+// One host that answered discovery.
+struct NatsHost {
+  std::string app, server, service, subject, machine, state;
+  int64_t pid = 0;
+  int64_t workers = 0;
+  int64_t uptime_ms = 0;
+  bool duplicate = false;  // another answer names the same server and service
+};
+
+// The settings for the tool: |urls_option| (--nats) or PLEXA_NATS_URL, the
+// auth file (--nats-auth) or the environment's credentials. False with
+// |error| set when they are unusable; |warning| for an auth file others may
+// read.
+bool NatsToolSettings(const std::string& urls_option, const std::string& auth_file,
+                      plexa::nats::NatsSettings* settings, std::string* error, std::string* warning);
+
+// The error text of an answer (tag 20), GBK bytes made UTF-8 (iconv); bytes
+// that are not GBK come out as "\xNN".
+std::string GbkToUtf8(const std::string& gbk);
+
+class NatsClient {
+ public:
+  NatsClient();
+  ~NatsClient();
+  NatsClient(const NatsClient&) = delete;
+  NatsClient& operator=(const NatsClient&) = delete;
+
+  // kOk or kBroker (|error| tells: unreachable, or credentials refused).
+  NatsStatus Connect(const plexa::nats::NatsSettings& settings, std::string* error);
+  // Asks the proxy serving |server| / |service| to run |function| of
+  // |plugin| with |fields| and waits at most |timeout_ms|. kOk fills
+  // |answer|; kBusy and kErrorAnswer put the decoded text in |error|.
+  NatsStatus Call(const std::string& server, const std::string& service, const std::string& plugin,
+                  int32_t function, const NatsFields& fields, uint32_t timeout_ms,
+                  plexa::reference::Table* answer, std::string* error);
+  // Every host answering discovery within |window_ms|, sorted by server,
+  // service, machine and pid; duplicates flagged.
+  NatsStatus Discover(uint32_t window_ms, std::vector<NatsHost>* hosts, std::string* error);
+
+ private:
+  natsConnection* nc_ = nullptr;
+  plexa::reference::PackService pack_;
+};
+
+}  // namespace nats
+}  // namespace plexa
+
+#endif  // PLEXA_NATS_CLIENT_H_

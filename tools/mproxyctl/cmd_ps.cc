@@ -1,0 +1,60 @@
+// ps: the proxies on this machine, from the pipes this user can see.
+#include "os/p_proc.h"
+#include "tools/mproxyctl/ctl.h"
+#include "tools/mproxyctl/proxies.h"
+
+namespace ctl {
+
+namespace {
+
+constexpr char kCannotList[] =
+    "this platform cannot list named pipes (Wine cannot list \\\\.\\pipe\\); "
+    "name the process with --app NAME#ID --server NAME#ID";
+
+class PsCommand final : public Command {
+ public:
+  CLI::App* Add(CLI::App& app) override {
+    return app.add_subcommand("ps", "the proxies running on this machine for this user, with the PID and "
+                                    "uptime of the serving process");
+  }
+
+  int Run(Session& session) override {
+    if (Transport* t = ChosenTransport()) {
+      const int code = t->Ps(session);
+      if (code >= 0) return code;
+    }
+    std::vector<tools::ProxyEntry> proxies;
+    const bool listed = tools::ListProxies(&proxies);
+    if (!listed) {
+      int refused = ListingFailed(session);
+      if (refused >= 0) return refused;
+    }
+    if (session.json) {
+      Json doc = session.Document();
+      doc["listable"] = listed;
+      doc["proxies"] = ProxiesJson(proxies);
+      doc["foreign_pipe_dirs"] = ForeignDirsJson();
+      session.PrintJson(doc);
+      if (!listed) session.Note(kCannotList);
+      return kOk;
+    }
+    if (!listed) {
+      session.Out(std::string(kCannotList) + "\n");
+      return kOk;
+    }
+    if (proxies.empty() && !session.csv) {
+      std::string text = NoProxyText() + "\n";
+      for (const std::string& h : NoProxyHints()) text += "  " + h + "\n";
+      session.Out(text);
+      return kOk;
+    }
+    session.PrintTable(ProxyHeader(), ProxyRows(proxies));
+    return kOk;
+  }
+};
+
+const RegisterCommand<PsCommand> kPs(10);
+
+}  // namespace
+
+}  // namespace ctl
