@@ -25,7 +25,12 @@ if(TARGET plexa-host)
   endif()
 endif()
 
-file(GLOB MPROXY_FRAMEWORK_HEADERS ${CMAKE_SOURCE_DIR}/framework/*.h)
+set(MPROXY_FRAMEWORK_HEADERS
+  ${CMAKE_SOURCE_DIR}/framework/esb.h
+  ${CMAKE_SOURCE_DIR}/framework/iknown.h
+  ${CMAKE_SOURCE_DIR}/framework/packet.h
+  ${CMAKE_SOURCE_DIR}/framework/plugin.h
+  ${CMAKE_SOURCE_DIR}/framework/services.h)
 install(FILES ${MPROXY_FRAMEWORK_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plexa/framework COMPONENT dev)
 install(FILES ${CMAKE_SOURCE_DIR}/os/p_os.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plexa/os COMPONENT dev)
 

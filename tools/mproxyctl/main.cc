@@ -29,8 +29,8 @@ namespace ctl {
 namespace {
 
 constexpr char kDescription[] =
-    "Talks to the management proxy of a process on this machine over its local pipe, as the "
-    "user the process runs as.";
+    "Talks to the management proxy of a process: on this machine over the proxy's local pipe, "
+    "as the user the process runs as, or across machines over a NATS broker (--nats).";
 
 constexpr char kFooter[] =
     "Global options work before or after the command (--app=ord#1 or --app ord#1).\n"
