@@ -67,12 +67,25 @@ struct Cursor {
 Packer::~Packer() {
   if (buf_ && std::find(handed_.begin(), handed_.end(), buf_) == handed_.end()) std::free(buf_);
   for (void* b : handed_) std::free(b);
+  std::free(spare_);
 }
 
 void Packer::DropBuffer() {
-  if (buf_ && std::find(handed_.begin(), handed_.end(), buf_) == handed_.end()) std::free(buf_);
+  if (buf_ && std::find(handed_.begin(), handed_.end(), buf_) == handed_.end()) {
+    KeepSpare(buf_, buf_size_);
+  }
   buf_ = nullptr;
   len_ = 0;
+}
+
+void Packer::KeepSpare(char* buffer, size_t size) {
+  if (size > kKeepSpareBytes || (spare_ != nullptr && spare_size_ >= size)) {
+    std::free(buffer);
+    return;
+  }
+  std::free(spare_);
+  spare_ = buffer;
+  spare_size_ = size;
 }
 
 void Packer::Reset(int32_t version) {
@@ -165,8 +178,18 @@ int32_t Packer::EndPack() {
   size += ls * cell_end_.size() + cells_.size();
   if (size > static_cast<uint64_t>(PackService::kMaxPacketBytes)) return -1;
 
-  unsigned char* out = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
-  if (out == nullptr) return -1;
+  unsigned char* out;
+  size_t out_size;
+  if (spare_ != nullptr && spare_size_ >= size) {
+    out = reinterpret_cast<unsigned char*>(spare_);
+    out_size = spare_size_;
+    spare_ = nullptr;
+    spare_size_ = 0;
+  } else {
+    out = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
+    if (out == nullptr) return -1;
+    out_size = static_cast<size_t>(size);
+  }
   unsigned char* p = out;
   std::memcpy(p, kMagic, 4);
   p += 4;
@@ -199,6 +222,7 @@ int32_t Packer::EndPack() {
     prev = end;
   }
   buf_ = reinterpret_cast<char*>(out);
+  buf_size_ = out_size;
   len_ = static_cast<int32_t>(size);
   end_failed_ = false;
   return 0;
@@ -228,6 +252,8 @@ void Packer::FreeMem(void* buffer) {
   if (buffer == buf_) {
     buf_ = nullptr;
     len_ = 0;
+    KeepSpare(static_cast<char*>(buffer), buf_size_);
+    return;
   }
   std::free(buffer);
 }

@@ -54,6 +54,9 @@ class Packer final : public IPacker {
   int32_t EndPack() override;
   // The buffer is malloc'ed and handed to the caller: FreeMem frees it, and
   // so does Release when the caller has not (counted as UnfreedBuffers).
+  // The writer keeps the latest buffer given back (by FreeMem, or by a
+  // BeginPack before it was handed out) for its next EndPack, so that a
+  // pooled writer answering request after request allocates nothing.
   void* GetPackBuf() override;
   int32_t GetPackLen() override;
   int32_t GetRowCount() override;
@@ -78,7 +81,11 @@ class Packer final : public IPacker {
   ~Packer();
   void Reset(int32_t version);
   bool AddCell(const char* text, size_t length);  // false when out of memory
-  void DropBuffer();  // frees buf_ unless handed out
+  void DropBuffer();  // gives buf_ back unless handed out
+  // Keeps |buffer| (malloc'ed, |size| bytes) for the next EndPack, or frees
+  // it when the writer already keeps one as large or it is over the bound.
+  void KeepSpare(char* buffer, size_t size);
+  static constexpr size_t kKeepSpareBytes = 1024 * 1024;
 
   PackService* service_;
   int32_t version_ = 2;
@@ -90,7 +97,10 @@ class Packer final : public IPacker {
   bool end_failed_ = false;
   bool damaged_ = false;
   char* buf_ = nullptr;
+  size_t buf_size_ = 0;  // what buf_ was allocated with (>= len_)
   int32_t len_ = 0;
+  char* spare_ = nullptr;  // a buffer given back, for the next EndPack
+  size_t spare_size_ = 0;
   std::vector<void*> handed_;  // buffers handed out and not freed
 };
 

@@ -269,8 +269,9 @@ TEST(PackServiceTest, Version1ByteFormAsDocumented) {
 }
 
 // A request read and its answer written, as a worker does it, after the
-// service's pools are warm: no operator new at all (the one handed-out answer
-// buffer comes from malloc, which the counter does not see).
+// service's pools are warm: no operator new at all (the answer buffer is
+// malloc'ed, which this counter does not see; that it is reused is held by
+// GivenBackBufferCarriesTheNextAnswer).
 TEST(PackServiceTest, RequestAndAnswerCostFewAllocations) {
   PackService service;
   const std::string request =
@@ -294,6 +295,39 @@ TEST(PackServiceTest, RequestAndAnswerCostFewAllocations) {
     alloc_fail::Disarm();
   }
   EXPECT_EQ(counts[1], 0u) << "first (cold) round: " << counts[0];
+}
+
+// A pooled writer answering one request after another takes its packet
+// buffer from the one given back before: the second answer of the same size
+// lands in the first one's bytes, a larger one gets a buffer of its own, and
+// every answer reads back whole.
+TEST(PackServiceTest, GivenBackBufferCarriesTheNextAnswer) {
+  PackService service;
+  struct Round {
+    const char* value;
+    bool same_buffer;  // as the round before
+  } rounds[] = {{"first", false}, {"again", true}, {"a longer value than before", false},
+                {"short", true}};
+  void* previous = nullptr;
+  for (const Round& r : rounds) {
+    IPacker* p = service.GetPacker(2);
+    ASSERT_NE(p, nullptr);
+    p->AddField("result", 'S', 255, 4);
+    p->AddStr(r.value);
+    ASSERT_EQ(p->EndPack(), 0);
+    void* buf = p->GetPackBuf();
+    ASSERT_NE(buf, nullptr);
+    if (previous != nullptr) EXPECT_EQ(buf == previous, r.same_buffer) << r.value;
+    const Table table =
+        ReadTable(service, std::string(static_cast<char*>(buf), static_cast<size_t>(p->GetPackLen())));
+    ASSERT_EQ(table.rows.size(), 1u) << r.value;
+    EXPECT_EQ(table.rows[0][0], r.value);
+    p->FreeMem(buf);
+    p->Release();
+    previous = buf;
+  }
+  EXPECT_EQ(service.BadFrees(), 0);
+  EXPECT_EQ(service.UnfreedBuffers(), 0);
 }
 
 TEST(PackServiceTest, Identity) {
