@@ -211,7 +211,12 @@ int32_t Log::AddLog(const char* source, int32_t code, const char* text) {
     std::fflush(out_);
   }
   try {
-    entries_.push_back(Entry{source, code, text});
+    if (entries_.size() < kKeptEntries) {
+      entries_.push_back(Entry{source, code, text});
+    } else {
+      entries_[oldest_] = Entry{source, code, text};
+      oldest_ = (oldest_ + 1) % kKeptEntries;
+    }
   } catch (const std::bad_alloc&) {
     return -1;  // written to the file, not kept
   }
@@ -220,7 +225,9 @@ int32_t Log::AddLog(const char* source, int32_t code, const char* text) {
 
 std::vector<Log::Entry> Log::Entries() {
   PLEXA2::CLockGuard guard(lock_);
-  return entries_;
+  std::vector<Entry> in_order(entries_.begin() + static_cast<std::ptrdiff_t>(oldest_), entries_.end());
+  in_order.insert(in_order.end(), entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+  return in_order;
 }
 
 size_t Log::Count() {
@@ -239,6 +246,7 @@ bool Log::Contains(int32_t code, const std::string& text_part) {
 void Log::Clear() {
   PLEXA2::CLockGuard guard(lock_);
   entries_.clear();
+  oldest_ = 0;
 }
 
 }  // namespace reference

@@ -149,7 +149,10 @@ class Log final : public ILogService {
   int32_t AddRef() override { return ++refs_; }
   int32_t Release() override { return --refs_; }
   // Null texts are kept as "". Writes "<source> <code> <text>\n" and flushes.
+  // Keeps the last kKeptEntries entries in memory (a process that logs for
+  // months must not grow with it); the file has them all.
   int32_t AddLog(const char* source, int32_t code, const char* text) override;
+  static constexpr size_t kKeptEntries = 10000;
 
   std::vector<Entry> Entries();
   size_t Count();
@@ -159,7 +162,10 @@ class Log final : public ILogService {
 
  private:
   PLEXA2::CLock lock_;
-  std::vector<Entry> entries_;  // guarded by lock_
+  // Guarded by lock_: the newest kKeptEntries, a ring once full whose
+  // oldest entry is at oldest_.
+  std::vector<Entry> entries_;
+  size_t oldest_ = 0;
   std::FILE* out_ = nullptr;    // written under lock_
   bool owns_out_ = false;
   std::atomic<int32_t> refs_{0};

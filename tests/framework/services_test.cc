@@ -181,6 +181,17 @@ TEST(LogTest, KeepsEntriesFromManyThreads) {
   EXPECT_EQ(log.Count(), 0u);
 }
 
+TEST(LogTest, KeepsTheNewestTenThousandEntriesInMemory) {
+  Log log;
+  for (int i = 0; i < 25000; ++i) log.AddLog("src", i, "text");
+  EXPECT_EQ(log.Count(), 10000u);
+  std::vector<Log::Entry> entries = log.Entries();
+  ASSERT_EQ(entries.size(), 10000u);
+  EXPECT_EQ(entries.front().code, 15000);
+  EXPECT_EQ(entries.back().code, 24999);
+  EXPECT_FALSE(log.Contains(14999, "text"));
+}
+
 TEST(LogTest, WritesLinesToAFile) {
   std::FILE* f = std::tmpfile();
   if (f == nullptr) GTEST_SKIP() << "no temporary file here";
