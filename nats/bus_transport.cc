@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -18,6 +19,11 @@ constexpr int64_t kClaimTimeoutMs = 500;      // how long the claim's owner has 
 constexpr int64_t kConfirmTimeoutMs = 2000;   // the broker's confirmation of a subscription
 constexpr int64_t kDrainTimeoutMs = 2000;
 constexpr int64_t kPingIntervalMs = 5000;     // a silent broker is noticed within ~3 pings
+// A broker that cannot be reached or refuses the host is asked again after
+// 0.5 s, 1 s, 2 s ... up to every 10 s: credentials may be fixed on the
+// broker at any time, and a fleet of hosts must not hammer it meanwhile.
+constexpr int64_t kFirstRetryMs = 500;
+constexpr int64_t kMaxRetryMs = 10000;
 
 std::string Hostname() {
   char name[256] = {0};
@@ -32,6 +38,7 @@ std::string ConnectedUrl(natsConnection* nc) {
 }
 
 std::string LastError(natsConnection* nc) {
+  if (nc == nullptr) return "";
   const char* text = nullptr;
   natsStatus s = natsConnection_GetLastError(nc, &text);
   if (s == NATS_OK) return "";
@@ -43,6 +50,21 @@ const char* StateName(NatsTransport::State s) {
     case NatsTransport::State::kServing: return "serving";
     case NatsTransport::State::kRefused: return "refused";
     default: return "waiting";
+  }
+}
+
+// Who owns a claim, from its answer (InfoJson): the parts that stay the
+// same while that host lives, never its uptime.
+std::string OwnerText(natsMsg* reply) {
+  const char* data = natsMsg_GetData(reply);
+  const nlohmann::json j =
+      nlohmann::json::parse(data, data + natsMsg_GetDataLength(reply), nullptr, false);
+  if (!j.is_object()) return "a host that does not say who it is";
+  try {
+    return "application " + j.value("app", std::string("?")) + " on " + j.value("machine", std::string("?")) +
+           ", process " + std::to_string(j.value("pid", int64_t{0}));
+  } catch (const nlohmann::json::exception&) {
+    return "a host that does not say who it is";
   }
 }
 
@@ -94,10 +116,6 @@ struct NatsTransportCallbacks {
     ReplyAndDestroy(nc, msg, static_cast<NatsTransport*>(closure)->InfoJson());
   }
 
-  static void OnConnected(natsConnection* nc, void* closure) {
-    static_cast<NatsTransport*>(closure)->Log(false, "connected to the broker " + ConnectedUrl(nc));
-  }
-
   static void OnDisconnected(natsConnection* nc, void* closure) {
     auto* t = static_cast<NatsTransport*>(closure);
     if (natsConnection_IsClosed(nc)) return;
@@ -106,17 +124,25 @@ struct NatsTransportCallbacks {
   }
 
   static void OnReconnected(natsConnection* nc, void* closure) {
+    static_cast<NatsTransport*>(closure)->ForgetAsyncError();
     static_cast<NatsTransport*>(closure)->Log(
         false, "reconnected to the broker " + ConnectedUrl(nc) + "; subscriptions restored");
   }
 
   static void OnClosed(natsConnection*, void* closure) {
-    static_cast<NatsTransport*>(closure)->Log(false, "broker connection closed");
+    static_cast<NatsTransport*>(closure)->OnConnectionClosed();
   }
 
   static void OnAsyncError(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
-    static_cast<NatsTransport*>(closure)->Log(
-        true, std::string("broker connection: ") + natsStatus_GetText(err) + " " + LastError(nc));
+    auto* t = static_cast<NatsTransport*>(closure);
+    const std::string text = std::string("broker connection: ") + natsStatus_GetText(err) + " " + LastError(nc);
+    {
+      // Each reconnecting attempt the broker refuses reports the same error.
+      std::lock_guard<std::mutex> guard(t->lock_);
+      if (text == t->last_async_error_) return;
+      t->last_async_error_ = text;
+    }
+    t->Log(true, text);
   }
 };
 
@@ -132,12 +158,22 @@ NatsTransport::NatsTransport(Bus& bus, MessageFactory& factory, NatsSettings set
 std::unique_ptr<NatsTransport> NatsTransport::Start(Bus& bus, MessageFactory& factory, const NatsSettings& settings,
                                                     NatsHostInfo info, LogFunc log, std::string* error) {
   std::unique_ptr<NatsTransport> t(new NatsTransport(bus, factory, settings, std::move(info), std::move(log)));
-  natsOptions* opts = NewNatsOptions(t->settings_, error);
+  // Settings the library refuses (a CA file it cannot read) are refused
+  // here, once; the broker itself is reached on the transport's thread.
+  natsOptions* opts = t->NewOptions(error);
+  if (opts == nullptr) return nullptr;
+  natsOptions_Destroy(opts);
+  t->thread_ = std::thread([p = t.get()] { p->Run(); });
+  bus.SetTransport(t.get());
+  return t;
+}
+
+natsOptions* NatsTransport::NewOptions(std::string* error) {
+  natsOptions* opts = NewNatsOptions(settings_, error);
   if (opts == nullptr) return nullptr;
   using C = NatsTransportCallbacks;
-  void* self = t.get();
-  natsStatus s = natsOptions_SetRetryOnFailedConnect(opts, true, &C::OnConnected, self);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  void* self = this;
+  natsStatus s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, kReconnectWaitMs);
   if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kPingIntervalMs);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &C::OnDisconnected, self);
@@ -147,29 +183,76 @@ std::unique_ptr<NatsTransport> NatsTransport::Start(Bus& bus, MessageFactory& fa
   // Callbacks run on the library's delivery pool rather than on a thread per
   // subscription: no thread comes and goes with a subscription.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
-  if (s == NATS_OK) {
-    s = natsConnection_Connect(&t->nc_, opts);
-    if (s == NATS_OK) {
-      t->Log(false, "connected to the broker " + ConnectedUrl(t->nc_));
-    } else if (s == NATS_NOT_YET_CONNECTED) {
-      t->Log(true, "the broker at " + t->settings_.UrlText() + " is not reachable yet (" + LastError(t->nc_) +
-                       "); serving the local channel and connecting in the background");
-      s = NATS_OK;
-    }
-  }
-  natsOptions_Destroy(opts);
-  if (s == NATS_OK) s = natsConnection_Subscribe(&t->discovery_, t->nc_, kNatsDiscoverySubject, &C::OnDiscovery, self);
   if (s != NATS_OK) {
-    *error = std::string("NATS: ") + natsStatus_GetText(s) + (t->nc_ ? " " + LastError(t->nc_) : "");
-    if (t->nc_ != nullptr) {
-      natsConnection_Destroy(t->nc_);
-      t->nc_ = nullptr;
-    }
+    *error = std::string("NATS options: ") + natsStatus_GetText(s);
+    natsOptions_Destroy(opts);
     return nullptr;
   }
-  t->thread_ = std::thread([p = t.get()] { p->Run(); });
-  bus.SetTransport(t.get());
-  return t;
+  return opts;
+}
+
+bool NatsTransport::ConnectOnce(std::string* why) {
+  natsOptions* opts = NewOptions(why);
+  if (opts == nullptr) return false;
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  natsSubscription* discovery = nullptr;
+  if (s == NATS_OK) {
+    s = natsConnection_Subscribe(&discovery, nc, kNatsDiscoverySubject, &NatsTransportCallbacks::OnDiscovery, this);
+  }
+  if (s != NATS_OK) {
+    const char* text = nullptr;
+    if (nc != nullptr) natsConnection_GetLastError(nc, &text);
+    if (text == nullptr || *text == '\0') text = nats_GetLastError(nullptr);
+    std::string detail = text != nullptr ? text : "";
+    // The library's own text starts with its source position: "(conn.c:2088): ...".
+    const size_t cut = detail.find("): ");
+    if (!detail.empty() && detail[0] == '(' && cut != std::string::npos) detail = detail.substr(cut + 3);
+    if (detail.empty()) detail = natsStatus_GetText(s);
+    *why = IsNatsAuthFailure(s, detail)
+               ? NatsRefusalText(settings_) + " (" + detail + ")"
+               : "the broker at " + settings_.UrlText() + " is not reachable (" + detail + ")";
+    natsSubscription_Destroy(discovery);
+    if (nc != nullptr) natsConnection_Destroy(nc);
+    return false;
+  }
+  {
+    std::unique_lock<std::shared_mutex> guard(connection_lock_);
+    nc_ = nc;
+    discovery_ = discovery;
+  }
+  ForgetAsyncError();
+  Log(false, "connected to the broker " + ConnectedUrl(nc));
+  return true;
+}
+
+void NatsTransport::ForgetAsyncError() {
+  std::lock_guard<std::mutex> guard(lock_);
+  last_async_error_.clear();
+}
+
+void NatsTransport::DropConnection() {
+  natsConnection* nc;
+  {
+    std::unique_lock<std::shared_mutex> guard(connection_lock_);
+    nc = nc_;
+    nc_ = nullptr;
+  }
+  service_.store(nullptr);
+  natsSubscription_Destroy(service_sub_);
+  natsSubscription_Destroy(claim_);
+  natsSubscription_Destroy(discovery_);
+  service_sub_ = claim_ = discovery_ = nullptr;
+  if (nc != nullptr) natsConnection_Destroy(nc);
+  if (state_.load() != State::kRefused) state_.store(State::kWaiting);
+}
+
+void NatsTransport::OnConnectionClosed() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (closing_) return;
+  connection_closed_ = true;
+  wake_.notify_all();
 }
 
 void NatsTransport::OnRegistration(IMessageService* service, const std::string& server_identity,
@@ -179,6 +262,7 @@ void NatsTransport::OnRegistration(IMessageService* service, const std::string& 
   pending_.service = service;
   pending_.identity = server_identity;
   pending_.name = service_name;
+  pending_.acknowledge = true;
   has_pending_ = true;
   wake_.notify_one();
 }
@@ -201,18 +285,62 @@ int32_t NatsTransport::SendAnswer(IEsbMessage* answer) {
 
 void NatsTransport::Run() {
   std::unique_lock<std::mutex> guard(lock_);
+  int64_t retry_ms = kFirstRetryMs;
+  std::string last_failure;
+  bool served_before = false;
+  Pending served;  // the registration served last, served again on a fresh connection
   for (;;) {
-    wake_.wait(guard, [this] { return closing_ || has_pending_; });
     if (closing_) return;
+    if (connection_closed_) {
+      // The library gave up on this connection (the broker refused it on
+      // reconnecting, say): the local channel goes on, a new one is sought.
+      connection_closed_ = false;
+      guard.unlock();
+      Log(true, "the broker connection was closed (" + LastError(nc_) + "); the local channel goes on serving; "
+                "connecting again");
+      DropConnection();
+      guard.lock();
+      continue;
+    }
+    if (nc_ == nullptr) {
+      guard.unlock();
+      std::string why;
+      const bool up = ConnectOnce(&why);
+      if (!up && why != last_failure) {
+        Log(true, "waiting for the broker: " + why + "; serving the local channel meanwhile and trying again "
+                  "from every " + std::to_string(kFirstRetryMs) + " ms to every " +
+                  std::to_string(kMaxRetryMs / 1000) + " s");
+      }
+      last_failure = up ? "" : why;
+      guard.lock();
+      if (!up) {
+        wake_.wait_for(guard, std::chrono::milliseconds(retry_ms), [this] { return closing_; });
+        retry_ms = std::min(retry_ms * 2, kMaxRetryMs);
+        continue;
+      }
+      retry_ms = kFirstRetryMs;
+      if (served_before && !has_pending_) {
+        pending_ = served;
+        pending_.acknowledge = false;
+        has_pending_ = true;
+      }
+    }
+    wake_.wait(guard, [this] { return closing_ || has_pending_ || connection_closed_; });
+    if (closing_ || connection_closed_) continue;
     Pending p = pending_;
     has_pending_ = false;
     guard.unlock();
     TryServe(p);
+    served = p;
+    served.acknowledge = true;
+    served_before = true;
     guard.lock();
   }
 }
 
-bool NatsTransport::Connected() { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+bool NatsTransport::Connected() {
+  return nc_ != nullptr && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+}
 
 void NatsTransport::TryServe(const Pending& p) {
   if (intake_stopped_.load()) return;
@@ -234,7 +362,7 @@ void NatsTransport::TryServe(const Pending& p) {
     natsStatus s = natsConnection_RequestString(&reply, nc_, ClaimSubject(p.identity, p.name).c_str(), me.c_str(),
                                                 kClaimTimeoutMs);
     if (s == NATS_OK) {
-      std::string owner(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+      const std::string owner = OwnerText(reply);
       natsMsg_Destroy(reply);
       bool changed;
       {
@@ -270,7 +398,7 @@ void NatsTransport::TryServe(const Pending& p) {
   if (state_.exchange(State::kServing) != State::kServing) {
     Log(false, "serving " + subject_ + " on the broker " + ConnectedUrl(nc_));
   }
-  bus_.DeliverAck(p.service);
+  if (p.acknowledge) bus_.DeliverAck(p.service);
 }
 
 std::string NatsTransport::InfoJson() {

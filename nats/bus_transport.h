@@ -10,18 +10,24 @@
 // the busy answer) comes back through Bus::Send, and the transport publishes
 // it on that reply subject: to that asker alone.
 //
-// Broker down at start: Start still succeeds, the client connects in the
-// background (retried every 500 ms, for good), and each registration the
-// proxy repeats meanwhile says in the log that it waits for the broker.
+// Broker down or refusing the host's credentials at start: Start still
+// succeeds, and the transport's thread connects in the background, asking
+// again after 0.5 s, 1 s, 2 s ... up to every 10 s, for good (credentials
+// may be fixed on the broker meanwhile). Each change of that state is
+// logged once: "waiting for the broker: the broker at URL refused the
+// credentials for user NAME (...)" or "... is not reachable (...)".
 // Broker lost while serving: logged; the client reconnects and replays its
 // subscriptions, so the subject is live again without a new registration.
+// A connection the library closes for good (the broker refusing it on
+// reconnecting) is logged and replaced by a new one, sought as at start.
 //
 // One host per subject: before it subscribes, the transport asks the claim
 // subject ClaimSubject(...) whether another host already serves it. When one
 // answers, this host refuses the subject (it logs which host has it, keeps
 // its local channel and answers discovery with state "refused"); each later
 // registration asks again, so it takes the subject over once the other host
-// has gone. Two hosts racing through the claim both join the queue group
+// has gone. The refusal is logged when it begins (or the owner changes)
+// and when it ends, not at each registration. Two hosts racing through the claim both join the queue group
 // kNatsServiceQueue, so that each request is still answered once, and
 // discovery shows both.
 //
@@ -108,9 +114,18 @@ class NatsTransport final : public BusTransport {
   struct Pending {
     IMessageService* service = nullptr;
     std::string identity, name;
+    bool acknowledge = true;  // false: served again on a new connection, the proxy waits for nothing
   };
   NatsTransport(Bus& bus, MessageFactory& factory, NatsSettings settings, NatsHostInfo info, LogFunc log);
   void Run();
+  natsOptions* NewOptions(std::string* error);
+  // One attempt at the broker, with the discovery subscription; false with
+  // |why| (refused credentials told apart from an unreachable broker).
+  bool ConnectOnce(std::string* why);
+  // Frees the connection the library closed for good (transport's thread).
+  void DropConnection();
+  void OnConnectionClosed();
+  void ForgetAsyncError();
   void TryServe(const Pending& p);
   bool Connected();
   std::string InfoJson();
@@ -144,7 +159,9 @@ class NatsTransport final : public BusTransport {
   bool has_pending_ = false;  // guarded by lock_
   Pending pending_;           // guarded by lock_
   bool closing_ = false;      // guarded by lock_
-  std::string refused_by_;    // guarded by lock_: what the claim's owner said
+  bool connection_closed_ = false;  // guarded by lock_: the library closed the connection for good
+  std::string last_async_error_;    // guarded by lock_: logged once until the next connection
+  std::string refused_by_;    // guarded by lock_: who owns the claim (app, machine, pid)
   std::string last_wait_log_; // transport's thread
   std::thread thread_;
 };

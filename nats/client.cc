@@ -35,6 +35,11 @@ std::string LastError(natsConnection* nc, natsStatus s) {
   return out;
 }
 
+constexpr int64_t kReconnectWaitMs = 500;  // as the hosts' transport
+constexpr int64_t kPingIntervalMs = 5000;
+constexpr int64_t kWaitSliceMs = 100;      // how soon a wait sees a stop request
+constexpr int64_t kHolderProbeMs = 1000;   // how often a waiting call asks whether its host is still there
+
 std::string Hex(unsigned char c) {
   static const char kHex[] = "0123456789ABCDEF";
   return std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
@@ -92,25 +97,118 @@ NatsClient::~NatsClient() {
 }
 
 NatsStatus NatsClient::Connect(const plexa::nats::NatsSettings& settings, std::string* error) {
-  natsOptions* opts = plexa::nats::NewNatsOptions(settings, error);
+  settings_ = settings;
+  return Open(error);
+}
+
+NatsStatus NatsClient::Open(std::string* error) {
+  natsOptions* opts = plexa::nats::NewNatsOptions(settings_, error);
   if (opts == nullptr) return NatsStatus::kBroker;
-  natsOptions_SetMaxReconnect(opts, 0);
+  if (keep_reconnecting_) {
+    natsOptions_SetMaxReconnect(opts, -1);
+    natsOptions_SetReconnectWait(opts, kReconnectWaitMs);
+    natsOptions_SetPingInterval(opts, kPingIntervalMs);
+  } else {
+    natsOptions_SetMaxReconnect(opts, 0);
+  }
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts);
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     const std::string why = LastError(nc, s);
     if (plexa::nats::IsNatsAuthFailure(s, why)) {
-      *error = "the broker at " + settings.UrlText() + " refused the credentials (" + why +
-               "); give them with --nats-auth FILE or PLEXA_NATS_USER / PLEXA_NATS_PASSWORD / PLEXA_NATS_TOKEN";
+      *error = plexa::nats::NatsRefusalText(settings_) + " (" + why + "); give them with --nats-auth FILE or PLEXA_NATS_USER / PLEXA_NATS_PASSWORD / PLEXA_NATS_TOKEN";
     } else {
-      *error = "cannot reach the broker at " + settings.UrlText() + " (" + why + ")";
+      *error = "cannot reach the broker at " + settings_.UrlText() + " (" + why + ")";
     }
     if (nc != nullptr) natsConnection_Destroy(nc);
     return NatsStatus::kBroker;
   }
   nc_ = nc;
   return NatsStatus::kOk;
+}
+
+bool NatsClient::Connected() const {
+  return nc_ != nullptr && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+NatsStatus NatsClient::Usable(std::string* error) {
+  if (Connected()) return NatsStatus::kOk;
+  if (nc_ != nullptr && !natsConnection_IsClosed(nc_)) {
+    *error = "the broker connection is lost (" + LastError(nc_, NATS_CONNECTION_DISCONNECTED) +
+             "); reconnecting to " + settings_.UrlText();
+    return NatsStatus::kBroker;
+  }
+  const std::string last = nc_ != nullptr ? LastError(nc_, NATS_CONNECTION_CLOSED) : "no connection";
+  if (!keep_reconnecting_ || settings_.urls.empty()) {
+    *error = "the broker connection is closed (" + last + ")";
+    return NatsStatus::kBroker;
+  }
+  // Closed for good by the library (say the broker refused the credentials
+  // on reconnecting): a fresh connection, which may be let in again.
+  natsConnection_Destroy(nc_);
+  nc_ = nullptr;
+  return Open(error);
+}
+
+NatsStatus NatsClient::HolderLeft(const std::string& server, const std::string& service, int64_t wait_ms) {
+  natsMsg* reply = nullptr;
+  const std::string claim = plexa::nats::ClaimSubject(server, service);
+  const natsStatus s = natsConnection_Request(&reply, nc_, claim.c_str(), "", 0, wait_ms);
+  natsMsg_Destroy(reply);
+  return s == NATS_NO_RESPONDERS ? NatsStatus::kNoProxy : NatsStatus::kOk;
+}
+
+NatsStatus NatsClient::AwaitAnswer(natsSubscription* sub, const std::string& server, const std::string& service,
+                                   uint32_t timeout_ms, natsMsg** reply, std::string* error) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::milliseconds(timeout_ms);
+  auto next_probe = start + std::chrono::milliseconds(kHolderProbeMs);
+  const std::string subject = plexa::nats::ServiceSubject(server, service);
+  for (;;) {
+    const auto now = Clock::now();
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    if (left <= 0) break;
+    natsMsg* msg = nullptr;
+    const natsStatus s = natsSubscription_NextMsg(&msg, sub, std::min<int64_t>(left, kWaitSliceMs));
+    // The broker's no-responders status comes as a message, which the
+    // library turns into NATS_NO_RESPONDERS.
+    if (s == NATS_NO_RESPONDERS || (s == NATS_OK && natsMsg_IsNoResponders(msg))) {
+      natsMsg_Destroy(msg);
+      *error = "no proxy serves " + server + " / " + service + " on the broker (nobody subscribes " + subject +
+               "); `mproxyctl --nats URL ps` lists the hosts there are";
+      return NatsStatus::kNoProxy;
+    }
+    if (s == NATS_OK) {
+      *reply = msg;
+      return NatsStatus::kOk;
+    }
+    if (StopRequested()) {
+      *error = "interrupted while waiting for " + server + " / " + service;
+      return NatsStatus::kStopped;
+    }
+    if (!Connected()) {
+      *error = "the broker connection was lost while " + server + " / " + service +
+               " had the request (" + LastError(nc_, NATS_CONNECTION_DISCONNECTED) +
+               "): the function may or may not have run";
+      return NatsStatus::kBroker;
+    }
+    if (Clock::now() >= next_probe) {
+      const int64_t wait = std::min<int64_t>(left, kHolderProbeMs / 2);
+      if (HolderLeft(server, service, wait) == NatsStatus::kNoProxy) {
+        *error = "the host serving " + server + " / " + service +
+                 " has gone from the broker with the request in hand (killed, stopped or cut off; nobody "
+                 "subscribes " + subject + " any more): the function may or may not have run";
+        return NatsStatus::kHostGone;
+      }
+      next_probe = Clock::now() + std::chrono::milliseconds(kHolderProbeMs);
+    }
+  }
+  *error = "no answer from " + server + " / " + service + " within " + std::to_string(timeout_ms) +
+           " ms: the function may take longer (--timeout MS), or the host is stalled or overloaded; it may "
+           "still run, or have run, after this time-out";
+  return NatsStatus::kTimeout;
 }
 
 NatsStatus NatsClient::Call(const std::string& server, const std::string& service, const std::string& plugin,
@@ -123,26 +221,25 @@ NatsStatus NatsClient::Call(const std::string& server, const std::string& servic
     return NatsStatus::kFailed;
   }
   const std::string subject = plexa::nats::ServiceSubject(server, service);
+  if (Usable(error) != NatsStatus::kOk) return NatsStatus::kBroker;
 
+  natsInbox* inbox = nullptr;
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsInbox_Create(&inbox);
+  if (s == NATS_OK) s = natsConnection_SubscribeSync(&sub, nc_, inbox);
+  if (s == NATS_OK) s = natsConnection_PublishRequest(nc_, subject.c_str(), inbox, bytes.data(),
+                                                     static_cast<int>(bytes.size()));
   natsMsg* reply = nullptr;
-  natsStatus s = natsConnection_Request(&reply, nc_, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()),
-                                        timeout_ms);
-  if (s == NATS_NO_RESPONDERS) {
-    *error = "no proxy serves " + server + " / " + service + " on the broker (nobody subscribes " + subject +
-             "); `mproxyctl --nats URL ps` lists the hosts there are";
-    return NatsStatus::kNoProxy;
+  NatsStatus outcome = NatsStatus::kOk;
+  if (s == NATS_OK) {
+    outcome = AwaitAnswer(sub, server, service, timeout_ms, &reply, error);
+  } else {
+    *error = "the request to " + subject + " failed: " + LastError(nc_, s) + " (the broker connection was lost?)";
+    outcome = Connected() ? NatsStatus::kFailed : NatsStatus::kBroker;
   }
-  if (s == NATS_TIMEOUT) {
-    *error = "no answer from " + server + " / " + service + " within " + std::to_string(timeout_ms) +
-             " ms (the function may take longer: --timeout MS; or the host is overloaded)";
-    return NatsStatus::kTimeout;
-  }
-  if (s != NATS_OK) {
-    *error = "the request to " + subject + " failed: " + LastError(nc_, s) +
-             " (the broker connection was lost?)";
-    return natsConnection_IsClosed(nc_) || natsConnection_IsReconnecting(nc_) ? NatsStatus::kBroker
-                                                                              : NatsStatus::kFailed;
-  }
+  natsSubscription_Destroy(sub);
+  natsInbox_Destroy(inbox);
+  if (outcome != NatsStatus::kOk) return outcome;
   auto parsed = plexa::reference::ParseStandalone(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
   natsMsg_Destroy(reply);
   if (parsed == nullptr) {
@@ -171,6 +268,10 @@ NatsStatus NatsClient::Call(const std::string& server, const std::string& servic
 
 NatsStatus NatsClient::Discover(uint32_t window_ms, std::vector<NatsHost>* hosts, std::string* error) {
   hosts->clear();
+  if (Usable(error) != NatsStatus::kOk) {
+    *error = "discovery failed: " + *error;
+    return NatsStatus::kBroker;
+  }
   natsInbox* inbox = nullptr;
   natsStatus s = natsInbox_Create(&inbox);
   natsSubscription* sub = nullptr;
@@ -189,8 +290,15 @@ NatsStatus NatsClient::Discover(uint32_t window_ms, std::vector<NatsHost>* hosts
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) break;
+    if (StopRequested()) {
+      natsSubscription_Destroy(sub);
+      natsInbox_Destroy(inbox);
+      *error = "interrupted during discovery";
+      return NatsStatus::kStopped;
+    }
     natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, sub, left) != NATS_OK) continue;  // time-out ends at the top
+    // Time-outs end at the top.
+    if (natsSubscription_NextMsg(&msg, sub, std::min<int64_t>(left, kWaitSliceMs)) != NATS_OK) continue;
     NatsHost h;
     const nlohmann::json j = nlohmann::json::parse(natsMsg_GetData(msg), natsMsg_GetData(msg) + natsMsg_GetDataLength(msg),
                                                    nullptr, false);
@@ -213,6 +321,13 @@ NatsStatus NatsClient::Discover(uint32_t window_ms, std::vector<NatsHost>* hosts
   }
   natsSubscription_Destroy(sub);
   natsInbox_Destroy(inbox);
+  if (!Connected()) {
+    // A list cut short by the outage is no list: the caller must not take
+    // the hosts missing from it for gone.
+    hosts->clear();
+    *error = "discovery failed: the broker connection was lost during the window";
+    return NatsStatus::kBroker;
+  }
   std::map<std::pair<std::string, std::string>, int> seen;
   for (const NatsHost& h : *hosts) ++seen[{h.server, h.service}];
   for (NatsHost& h : *hosts) h.duplicate = seen[{h.server, h.service}] > 1;

@@ -19,6 +19,7 @@
 #define PLEXA_NATS_CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "framework/reference/pack.h"
 
 typedef struct __natsConnection natsConnection;
+typedef struct __natsSubscription natsSubscription;
+typedef struct __natsMsg natsMsg;
 
 namespace plexa {
 namespace nats {
@@ -40,7 +43,9 @@ enum class NatsStatus {
   kTimeout,      // no answer in time
   kBusy,         // the proxy's queues are full: the busy answer
   kErrorAnswer,  // another answer with an error text (tag 20), e.g. an unusable packet
-  kBroker,       // the broker cannot be reached or refused the credentials
+  kBroker,       // the broker cannot be reached or refused the credentials, or the connection is lost
+  kHostGone,     // the host that had the request left the broker before it answered
+  kStopped,      // the stop check (SetStopCheck) asked to end the wait
   kFailed,       // anything else (a malformed answer, ...)
 };
 
@@ -71,11 +76,29 @@ class NatsClient {
   NatsClient(const NatsClient&) = delete;
   NatsClient& operator=(const NatsClient&) = delete;
 
+  // For a long-running tool (watch, serve-metrics), before Connect: the
+  // connection outlives broker restarts, reconnecting every 500 ms as the
+  // hosts do; while it is away, calls and discovery fail at once with
+  // kBroker instead of waiting, and a connection the broker closed for good
+  // (credentials refused on reconnecting) is made anew at the next call.
+  // Without it (one-shot commands) a lost broker fails for good.
+  void KeepReconnecting(bool on) { keep_reconnecting_ = on; }
+  // Asked about every 100 ms while a call or discovery waits; true ends
+  // the wait with kStopped (Ctrl-C).
+  void SetStopCheck(std::function<bool()> stop_requested) { stop_requested_ = std::move(stop_requested); }
+
   // kOk or kBroker (|error| tells: unreachable, or credentials refused).
   NatsStatus Connect(const plexa::nats::NatsSettings& settings, std::string* error);
+  // Whether the connection is up now (false while reconnecting).
+  bool Connected() const;
   // Asks the proxy serving |server| / |service| to run |function| of
   // |plugin| with |fields| and waits at most |timeout_ms|. kOk fills
   // |answer|; kBusy and kErrorAnswer put the decoded text in |error|.
+  // While it waits it asks, about once a second, whether a host still
+  // holds the subject's claim (ClaimSubject): when none does, the host that
+  // took the request has gone (killed, or its broker connection lost) and
+  // the call ends with kHostGone instead of waiting out |timeout_ms|.
+  // Neither kTimeout nor kHostGone means the function did not run.
   NatsStatus Call(const std::string& server, const std::string& service, const std::string& plugin,
                   int32_t function, const NatsFields& fields, uint32_t timeout_ms,
                   plexa::reference::Table* answer, std::string* error);
@@ -84,6 +107,22 @@ class NatsClient {
   NatsStatus Discover(uint32_t window_ms, std::vector<NatsHost>* hosts, std::string* error);
 
  private:
+  NatsStatus Open(std::string* error);
+  // kOk when the connection is up (made anew when it closed for good and
+  // KeepReconnecting is on); kBroker with |error| set otherwise.
+  NatsStatus Usable(std::string* error);
+  bool StopRequested() const { return stop_requested_ && stop_requested_(); }
+  // kNoProxy when nobody holds the claim of |server| / |service| any more,
+  // else kOk (someone answered, or the answer is not known yet).
+  // Waits for the answer on |sub|; kOk puts it in |reply| (the caller
+  // destroys it), any other outcome says why in |error|.
+  NatsStatus AwaitAnswer(natsSubscription* sub, const std::string& server, const std::string& service,
+                         uint32_t timeout_ms, natsMsg** reply, std::string* error);
+  NatsStatus HolderLeft(const std::string& server, const std::string& service, int64_t wait_ms);
+
+  plexa::nats::NatsSettings settings_;
+  bool keep_reconnecting_ = false;
+  std::function<bool()> stop_requested_;
   natsConnection* nc_ = nullptr;
   plexa::reference::PackService pack_;
 };

@@ -181,6 +181,13 @@ bool IsNatsAuthFailure(int status, const std::string& last_error) {
          last_error.find("uthentication") != std::string::npos;
 }
 
+std::string NatsRefusalText(const NatsSettings& settings) {
+  const std::string broker = "the broker at " + settings.UrlText();
+  if (!settings.user.empty()) return broker + " refused the credentials for user " + settings.user;
+  if (!settings.token.empty()) return broker + " refused the credentials (the token given)";
+  return broker + " refused the credentials: none were given, and it asks for some";
+}
+
 std::string NatsStatusText(int status) { return natsStatus_GetText(static_cast<natsStatus>(status)); }
 
 }  // namespace nats

@@ -53,6 +53,11 @@ natsOptions* NewNatsOptions(const NatsSettings& settings, std::string* error);
 // "the broker refused the credentials" style text for a connection status,
 // and whether that status means an authentication failure.
 bool IsNatsAuthFailure(int status, const std::string& last_error);
+// What an authentication failure means for |settings|, with no secret in
+// it: "the broker at URL refused the credentials for user NAME", "... the
+// token given)", or "... refused the credentials: none were given, and it
+// asks for some".
+std::string NatsRefusalText(const NatsSettings& settings);
 std::string NatsStatusText(int status);
 
 }  // namespace nats

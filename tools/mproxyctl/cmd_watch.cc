@@ -1,7 +1,8 @@
 // watch: the counters (or the workers) refreshed in place, with rates per
 // second. A refresh that gets no answer marks the screen stale, with the
 // time since the last answer, and the next refresh tries again; a counter
-// that went back means the process was restarted.
+// that went back means the process was restarted. With --count, the exit
+// code is that of the last refresh: a watch that ends stale fails.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -101,10 +102,13 @@ class WatchCommand final : public Command {
     bool answered = false;
     Clock::time_point last_answer;
     std::string last_screen;
+    CallStatus s = CallStatus::kOk;
+    std::string error;
     for (long n = 0; !PLEXA2::StopSignal::Requested() && !session.out_closed();) {
       Table t;
-      std::string error;
-      const CallStatus s = channel->Call("mproxy", function, {}, session.timeout_ms, &t, &error);
+      error.clear();
+      s = channel->Call("mproxy", function, {}, session.timeout_ms, &t, &error);
+      if (PLEXA2::StopSignal::Requested()) break;  // a wait cut short by Ctrl-C is no stale refresh
       const auto now = Clock::now();
       if (s != CallStatus::kOk && !answered) return session.Report(*channel, s, error);
       if (s == CallStatus::kOk && t.return_code != 0) return session.FunctionFailed("mproxy", function, t);
@@ -122,7 +126,11 @@ class WatchCommand final : public Command {
         ShowStale(session, tty, n, since, error, last_screen, s);
       }
       ++n;
-      if (count_ > 0 && n >= count_) break;
+      if (count_ > 0 && n >= count_) {
+        // The screen shows the last refresh as stale; the exit code says so too.
+        if (s != CallStatus::kOk) return session.Report(*channel, s, "the last refresh failed: " + error);
+        break;
+      }
       if (PLEXA2::StopSignal::WaitFor(interval_ms_)) break;
     }
     return kOk;

@@ -3,19 +3,34 @@
 // `ps` lists the hosts that answer discovery, `metrics` asks each of them;
 // `output` is local only.
 //
-// Exit codes over NATS: 2 nobody serves the subject, 3 no answer in time, 4
-// return code -1 or the busy answer (its GBK text shown decoded), 5 the
-// broker cannot be reached or refuses the credentials.
+// Exit codes over NATS: 2 nobody serves the subject, 3 no answer in time (or
+// the host went away with the request in hand), 4 return code -1 or the busy
+// answer (its GBK text shown decoded), 5 the broker cannot be reached,
+// refuses the credentials or was lost.
+//
+// `watch` and `serve-metrics` keep their connection through broker
+// restarts; the one-shot commands fail at once when the broker is gone.
+#include <algorithm>
 #include <cstdlib>
 
 #include "nats/client.h"
+#include "os/p_proc.h"
 #include "tools/mproxyctl/ctl.h"
+#include "tools/mproxyctl/proxies.h"
 
 namespace ctl {
 
 namespace {
 
 constexpr char kDefaultServer[] = "host#1";
+constexpr int kInterrupted = 130;  // as a shell reports a program ended by Ctrl-C
+
+// The commands that run until stopped: their connection outlives the broker.
+bool LongRunning(const std::string& command) { return command == "watch" || command == "serve-metrics"; }
+
+bool Matches(const plexa::nats::NatsHost& h, const std::string& app, const std::string& server) {
+  return (app.empty() || h.app == app) && (server.empty() || h.server == server);
+}
 
 class NatsChannel final : public Channel {
  public:
@@ -28,14 +43,15 @@ class NatsChannel final : public Channel {
     switch (last_) {
       case plexa::nats::NatsStatus::kOk: return CallStatus::kOk;
       case plexa::nats::NatsStatus::kNoProxy: return CallStatus::kNoProxy;
-      case plexa::nats::NatsStatus::kTimeout: return CallStatus::kTimeout;
+      case plexa::nats::NatsStatus::kTimeout:
+      case plexa::nats::NatsStatus::kHostGone: return CallStatus::kTimeout;
       default: return CallStatus::kFailed;
     }
   }
 
   std::string TimeoutAdvice() const override {
-    return "the proxy took no answer back in time: the function may take longer (--timeout MS), or the "
-           "host is overloaded";
+    return "no answer came back in time: the function may take longer (--timeout MS), or the host is "
+           "stalled or overloaded; over NATS a request that timed out may still run";
   }
 
   int ReportFailure(Session& session, CallStatus, const std::string& error) const override {
@@ -44,6 +60,12 @@ class NatsChannel final : public Channel {
         return session.Fail(kNoProxy, "no_proxy", error);
       case plexa::nats::NatsStatus::kTimeout:
         return session.Fail(kTimeout, "timeout", error);
+      case plexa::nats::NatsStatus::kHostGone:
+        return session.Fail(kTimeout, "timeout", error,
+                            {"`mproxyctl --nats URL ps` shows whether the host is back; whether the function "
+                             "ran can only be told by what it does"});
+      case plexa::nats::NatsStatus::kStopped:
+        return session.Fail(kInterrupted, "failed", error);
       case plexa::nats::NatsStatus::kBusy:
         return session.Fail(kFailed, "busy", "busy: " + error,
                             {"the proxy's queues are full; ask again later"});
@@ -144,6 +166,8 @@ class NatsTransport final : public Transport {
     }
     if (!warning.empty()) session.Note(warning);
     auto client = std::make_unique<plexa::nats::NatsClient>();
+    client->KeepReconnecting(LongRunning(session.command));
+    client->SetStopCheck([] { return PLEXA2::StopSignal::Requested(); });
     if (client->Connect(settings, &error) != plexa::nats::NatsStatus::kOk) return session.Fail(kDenied, "broker", error);
     client_ = std::move(client);
     return kOk;
@@ -217,6 +241,11 @@ class NatsTransport final : public Transport {
     if (client_->Discover(window_ms_, &hosts, &error) != plexa::nats::NatsStatus::kOk) {
       return session.Fail(kDenied, "broker", error);
     }
+    // Duplicates are flagged over the whole answer, before the filter.
+    hosts.erase(std::remove_if(hosts.begin(), hosts.end(),
+                               [&](const plexa::nats::NatsHost& h) { return !Matches(h, session.app, session.server); }),
+                hosts.end());
+    const std::string filtered = FilterText(session);
     if (session.json) {
       Json doc = session.Document();
       doc["window_ms"] = window_ms_;
@@ -231,6 +260,7 @@ class NatsTransport final : public Transport {
         one["pid"] = h.pid;
         one["workers"] = h.workers;
         one["uptime_ms"] = h.uptime_ms;
+        one["uptime_s"] = h.uptime_ms / 1000;
         one["state"] = h.state;
         one["duplicate"] = h.duplicate;
         list.push_back(one);
@@ -240,7 +270,7 @@ class NatsTransport final : public Transport {
       return kOk;
     }
     if (hosts.empty() && !session.csv) {
-      session.Out("no host answered discovery within " + std::to_string(window_ms_) + " ms\n");
+      session.Out("no host" + filtered + " answered discovery within " + std::to_string(window_ms_) + " ms\n");
       return kOk;
     }
     std::vector<Row> rows;
@@ -248,7 +278,7 @@ class NatsTransport final : public Transport {
     for (const plexa::nats::NatsHost& h : hosts) {
       duplicates |= h.duplicate;
       rows.push_back({h.server, h.service, h.app, h.machine, std::to_string(h.pid), std::to_string(h.workers),
-                      std::to_string(h.uptime_ms / 1000) + " s", h.state, h.duplicate ? "DUPLICATE" : "-"});
+                      Uptime(static_cast<double>(h.uptime_ms) / 1000), h.state, h.duplicate ? "DUPLICATE" : "-"});
     }
     session.PrintTable({"SERVER", "SERVICE", "APPLICATION", "MACHINE", "PID", "WORKERS", "UPTIME", "STATE", "DUP"},
                        rows);
@@ -260,6 +290,13 @@ class NatsTransport final : public Transport {
   }
 
  private:
+  static std::string FilterText(const Session& session) {
+    std::string text;
+    if (!session.app.empty()) text += " of application " + session.app;
+    if (!session.server.empty()) text += std::string(text.empty() ? "" : " and") + " with server " + session.server;
+    return text;
+  }
+
   std::string urls_, auth_file_;
   std::string name_ = "mproxy";
   uint32_t window_ms_ = 500;
