@@ -3,15 +3,20 @@
 // plexa-host processes, asked through mproxyctl and the tool's client.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "nats/client.h"
@@ -64,6 +69,38 @@ size_t LinesWith(const std::string& text, const std::string& part) {
   return n;
 }
 
+// GET /metrics from 127.0.0.1:|port|: the body, or "" when it cannot be had.
+std::string Scrape(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// Whether |metrics| says that |server| is up.
+bool ShowsUp(const std::string& metrics, const std::string& server) {
+  std::istringstream lines(metrics);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 10, "mproxy_up{") == 0 && line.find("server=\"" + server + "\"") != std::string::npos &&
+        line.size() > 2 && line.compare(line.size() - 2, 2, " 1") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A broker configuration with one user in its authorization block.
 void WriteUsersConfig(const std::string& path, const std::string& user, const std::string& password) {
   std::ofstream(path) << "authorization {\n  users = [\n    {user: \"" << user << "\", password: \"" << password
@@ -89,9 +126,10 @@ class NatsLongRunningTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// `watch` over NATS and the tool's client when told to keep reconnecting:
-// the broker killed and started again on its port, and both come back
-// without a restart of their own; while it is away they fail at once.
+// `watch` and `serve-metrics` over NATS, and the tool's client when told to
+// keep reconnecting: the broker killed and started again on its port, and
+// all come back without a restart of their own; while it is away the
+// client fails at once.
 TEST_F(NatsLongRunningTest, WatchAndTheLongRunningClientSurviveABrokerRestart) {
   Broker broker(d());
   ASSERT_TRUE(broker.Start());
@@ -109,6 +147,18 @@ TEST_F(NatsLongRunningTest, WatchAndTheLongRunningClientSurviveABrokerRestart) {
   ASSERT_TRUE(watch.started());
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find("\"stale\":false") != std::string::npos; }, 30s))
       << ReadFile(out) << ReadFile(d() + "/watch.err");
+  const std::string exporter_out = d() + "/serve-metrics.out";
+  Child exporter({nats_rig::CtlProgram(), "--nats", broker.url(), "--timeout", "2000", "serve-metrics", "--listen",
+                  "127.0.0.1:0"},
+                 exporter_out, d() + "/serve-metrics.err");
+  int port = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = ReadFile(exporter_out);
+    const size_t at = text.find("http://127.0.0.1:");
+    if (at != std::string::npos) port = std::atoi(text.c_str() + at + std::strlen("http://127.0.0.1:"));
+    return port > 0;
+  }, 30s)) << ReadFile(d() + "/serve-metrics.err");
+  ASSERT_TRUE(WaitUntil([&] { return ShowsUp(Scrape(port), "wr#1"); }, 30s)) << Scrape(port);
 
   broker.Kill();
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find("\"stale\":true") != std::string::npos; }, 30s))
@@ -126,6 +176,11 @@ TEST_F(NatsLongRunningTest, WatchAndTheLongRunningClientSurviveABrokerRestart) {
     return text.find("\"stale\":false", text.rfind("\"stale\":true")) != std::string::npos;
   }, 60s)) << "watch stayed stale\n" << ReadFile(out).substr(ReadFile(out).size() > 2000 ? ReadFile(out).size() - 2000 : 0);
   EXPECT_TRUE(WaitServing(tool, "wr#1", 60s)) << host.Log();
+  EXPECT_TRUE(WaitUntil([&] { return ShowsUp(Scrape(port), "wr#1"); }, 60s))
+      << "the exporter lost the fleet\n" << Scrape(port) << ReadFile(d() + "/serve-metrics.err");
+  EXPECT_TRUE(exporter.Running());
+  exporter.Signal(SIGTERM);
+  exporter.Wait(30s);
   EXPECT_TRUE(watch.Running());
   watch.Signal(SIGTERM);
   watch.Wait(30s);
