@@ -3,8 +3,9 @@
 # the native and MinGW-w64 toolchains, Wine, CMake/Ninja, GoogleTest,
 # Google Benchmark, CLI11, nlohmann-json, clang's libFuzzer runtime, cpp-httplib
 # (serve-metrics) and Prometheus (promtool and the server the metrics test
-# starts itself), and the NATS broker and its C client for the remote
-# channel across machines.
+# starts itself), the NATS broker and its C client for the remote
+# channel across machines, and what checks the packages: lintian for the
+# Debian ones, NSIS (makensis) to build the Windows installer.
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -17,6 +18,7 @@ packages=(
   wine64 util-linux procps
   libcpp-httplib-dev prometheus
   nats-server libnats-dev nlohmann-json3-dev openssl
+  lintian nsis
 )
 missing=()
 for p in "${packages[@]}"; do

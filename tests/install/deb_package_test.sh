@@ -1,9 +1,10 @@
 #!/bin/bash
-# `cpack -G DEB` of a finished build: the package holds the programs, the
-# module, the framework headers, the man pages and the bash completion in
-# the GNU layout, depends on the run-time libraries, and what it installs
-# works: the unpacked plexa-host finds the unpacked module by its place and
-# the unpacked mproxyctl talks to it.
+# `cpack -G DEB` of a finished build: mproxy holds the programs, the
+# module, the gzipped man pages and the bash completion in the GNU layout,
+# depends on the run-time libraries; mproxy-dev holds the framework headers;
+# each has its copyright and changelog; lintian finds no error in either;
+# and what mproxy installs works: the unpacked plexa-host finds the unpacked
+# module by its place and the unpacked mproxyctl talks to it.
 #
 # usage: deb_package_test.sh BUILD_DIR
 set -uo pipefail
@@ -23,23 +24,46 @@ if ! cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$WORK/out" >"$WORK/cpa
   echo "FAIL: cpack"
   exit 1
 fi
-deb=$(ls "$WORK"/out/*.deb 2>/dev/null | head -1)
-[ -n "$deb" ] || { cat "$WORK/cpack.log"; echo "FAIL: no .deb made"; exit 1; }
-echo "package: $(basename "$deb")"
+deb=$(ls "$WORK"/out/mproxy_*.deb 2>/dev/null | head -1)
+dev_deb=$(ls "$WORK"/out/mproxy-dev_*.deb 2>/dev/null | head -1)
+[ -n "$deb" ] && [ -n "$dev_deb" ] || { cat "$WORK/cpack.log"; ls "$WORK/out"; echo "FAIL: mproxy and mproxy-dev not both made"; exit 1; }
+echo "packages: $(basename "$deb") $(basename "$dev_deb")"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | tee "$WORK/contents"
+dpkg-deb -c "$dev_deb" | awk '{print $6}' | sed 's|^\./|/|' | tee "$WORK/dev_contents"
 for path in /usr/bin/plexa-host /usr/bin/mproxyctl /usr/lib/mproxy/mproxy.so \
-            /usr/include/plexa/framework/plugin.h /usr/include/plexa/framework/services.h \
-            /usr/include/plexa/framework/iknown.h /usr/include/plexa/os/p_os.h \
-            /usr/share/man/man1/plexa-host.1 /usr/share/man/man1/mproxyctl.1 \
-            /usr/share/bash-completion/completions/mproxyctl; do
-  grep -qx "$path" "$WORK/contents" || fail "the package lacks $path"
+            /usr/share/man/man1/plexa-host.1.gz /usr/share/man/man1/mproxyctl.1.gz \
+            /usr/share/bash-completion/completions/mproxyctl \
+            /usr/share/doc/mproxy/copyright /usr/share/doc/mproxy/changelog.gz; do
+  grep -qx "$path" "$WORK/contents" || fail "mproxy lacks $path"
 done
+for path in /usr/include/plexa/framework/plugin.h /usr/include/plexa/framework/services.h \
+            /usr/include/plexa/framework/iknown.h /usr/include/plexa/os/p_os.h \
+            /usr/share/doc/mproxy-dev/copyright /usr/share/doc/mproxy-dev/changelog.gz; do
+  grep -qx "$path" "$WORK/dev_contents" || fail "mproxy-dev lacks $path"
+done
+grep -E '^/usr/include/.' "$WORK/contents" && fail "headers in the runtime package"
+grep -E '\.1$' "$WORK/contents" && fail "man pages not gzipped"
 # Nothing of the tests, the benchmarks or googletest.
-grep -E 'gtest|gmock|_tests|bench' "$WORK/contents" && fail "test or benchmark files in the package"
+grep -E 'gtest|gmock|_tests|bench' "$WORK/contents" "$WORK/dev_contents" && fail "test or benchmark files in a package"
+# The description's continuation lines are text, not a CMake list.
+description=$(dpkg-deb -f "$deb" Description)
+echo "Description: $description"
+[[ $description == *framework* && $description != *";"* ]] || fail "the description is not text: $description"
+[ "$(dpkg-deb -f "$dev_deb" Architecture)" = all ] || fail "mproxy-dev is not architecture-independent"
+# lintian, where the machine has it: no error (warnings are listed).
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$deb" "$dev_deb" >"$WORK/lintian" 2>&1
+  cat "$WORK/lintian"
+  grep -q '^E: ' "$WORK/lintian" && fail "lintian finds errors"
+  grep -q '^W: .*\(manpage\|description\|copyright\|changelog\)' "$WORK/lintian" &&
+    fail "lintian warns about the man pages, the description, copyright or changelog"
+else
+  echo "SKIPPED: lintian is not installed: the packages are not checked by it"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 [[ $depends == *libcpp-httplib* && $depends == *libstdc++* ]] || fail "Depends lacks the run-time libraries: $depends"
-grep -q '^\.TH MPROXYCTL 1 .*mproxy [0-9]' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/mproxyctl.1) ||
+grep -q '^\.TH MPROXYCTL 1 .*mproxy [0-9]' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/mproxyctl.1.gz | gzip -dc) ||
   fail "the man page carries no version"
 
 # The unpacked programs work where they were put.
