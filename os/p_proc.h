@@ -47,6 +47,11 @@ void WriteStdError(const std::string& text);
 void BinaryStdOutput();
 // True when the standard output (|stream| 1) or error (2) is a terminal.
 bool IsTerminal(int stream);
+// The plexa programs' per-user state directory (Linux: $XDG_STATE_HOME/plexa,
+// else ~/.local/state/plexa; Windows: %LOCALAPPDATA%\plexa), made (Linux:
+// owner-only) with its missing parents. "" when there is none or it cannot be
+// made; |error| (may be null) then says why.
+std::string UserStateDir(std::string* error);
 // From now on a write into a pipe whose reader has gone fails with an error
 // (EPIPE) instead of ending the process (SIGPIPE). Nothing to do on Windows.
 void IgnoreBrokenPipe();

@@ -53,7 +53,8 @@ cmake --preset "$preset" -B "$BUILD" >"$BUILD/demo-configure.log" 2>&1 ||
 cmake --build "$BUILD" --target plexa-host mproxyctl mproxy -j "${JOBS:-6}"
 
 say "starting plexa-host in the background ($APP / $SERVER, 20 remote requests a second)"
-"${RUN[@]}" "$BIN/plexa-host$EXE" --app "$APP" --server "$SERVER" --workers 2 --feed 20 >"$OUT" 2>&1 &
+"${RUN[@]}" "$BIN/plexa-host$EXE" --app "$APP" --server "$SERVER" --workers 2 --feed 20 \
+  --log "$BIN/plexa-host.log" >"$OUT" 2>&1 &
 HOST_PID=$!
 stop_host() {
   if [ "$preset" = windows ]; then

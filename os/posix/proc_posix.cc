@@ -92,6 +92,30 @@ void BinaryStdOutput() {}  // bytes are bytes
 
 bool IsTerminal(int stream) { return ::isatty(stream) == 1; }
 
+std::string UserStateDir(std::string* error) {
+  std::string dir;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (state != nullptr && state[0] == '/') {
+    dir = std::string(state) + "/plexa";
+  } else if (home != nullptr && home[0] == '/') {
+    dir = std::string(home) + "/.local/state/plexa";
+  } else {
+    if (error != nullptr) *error = "neither XDG_STATE_HOME nor HOME is set";
+    return "";
+  }
+  // Each missing level, owner-only, as the XDG base directories are.
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string level = dir.substr(0, slash);
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (error != nullptr) *error = level + ": " + ErrorText(errno);
+      return "";
+    }
+    if (slash == std::string::npos) break;
+  }
+  return dir;
+}
+
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::string ErrorText(int32_t code) {

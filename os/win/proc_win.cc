@@ -89,6 +89,22 @@ void BinaryStdOutput() { _setmode(1, _O_BINARY); }
 
 bool IsTerminal(int stream) { return _isatty(stream) != 0; }
 
+std::string UserStateDir(std::string* error) {
+  char local[MAX_PATH];
+  DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", local, sizeof local);
+  if (length == 0 || length >= sizeof local) {
+    if (error != nullptr) *error = "LOCALAPPDATA is not set";
+    return "";
+  }
+  // %LOCALAPPDATA% exists for every user; only our level may be missing.
+  std::string dir = std::string(local) + "\\plexa";
+  if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (error != nullptr) *error = dir + ": " + ErrorText(static_cast<int32_t>(GetLastError()));
+    return "";
+  }
+  return dir;
+}
+
 void IgnoreBrokenPipe() {}  // a failed WriteFile never raises anything
 
 std::string ErrorText(int32_t code) {

@@ -70,7 +70,9 @@ grep -q '^\.TH MPROXYCTL 1 .*mproxy [0-9]' <(dpkg-deb --fsys-tarfile "$deb" | ta
 dpkg-deb -x "$deb" "$WORK/root"
 export PLEXA_PIPE_DIR=$WORK/pipes
 mkdir -m 0700 "$PLEXA_PIPE_DIR"
-"$WORK/root/usr/bin/plexa-host" --app "deb#$$" --server "pkg#1" --log "$WORK/host.log" >"$WORK/host.out" 2>&1 &
+# Without --log the status log goes to the user's state directory, never
+# beside the installed program.
+HOME=$WORK/home XDG_STATE_HOME="" "$WORK/root/usr/bin/plexa-host" --app "deb#$$" --server "pkg#1" >"$WORK/host.out" 2>&1 &
 host_pid=$!
 until "$WORK/root/usr/bin/mproxyctl" --app "deb#$$" --server "pkg#1" status >"$WORK/status" 2>&1; do
   kill -0 "$host_pid" 2>/dev/null || break
@@ -80,6 +82,10 @@ done
 grep -q 'local_req_count' "$WORK/status" || fail "the unpacked programs do not work: $(cat "$WORK/host.out" "$WORK/status")"
 grep -q "loaded $WORK/root/usr/bin/../lib/mproxy/mproxy.so" "$WORK/host.out" ||
   fail "the host did not load the packaged module: $(head -3 "$WORK/host.out")"
+log="$WORK/home/.local/state/plexa/plexa-host-deb#$$-pkg#1.log"
+grep -q "loaded " "$log" || fail "no status log at $log: $(head -3 "$WORK/host.out")"
+[ -z "$(ls "$WORK/root/usr/bin" | grep -v -x -e plexa-host -e mproxyctl)" ] ||
+  fail "the host wrote beside the program: $(ls "$WORK/root/usr/bin")"
 
 echo "$failures failed"
 [ $failures -eq 0 ]

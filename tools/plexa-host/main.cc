@@ -27,6 +27,8 @@
 // the output redirection (function 101), standard output and error point
 // nowhere by design.
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +68,9 @@ constexpr char kUsage[] =
     "                     options given on the command line win\n"
     "  --module PATH      the proxy module (default: next to this program,\n"
     "                     then ../mproxy/)\n"
-    "  --log PATH         status log (default plexa-host.log next to this program)\n"
+    "  --log PATH         status log (default: $LOGS_DIRECTORY of a service, else\n"
+    "                     the user's state directory, ~/.local/state/plexa or\n"
+    "                     %%LOCALAPPDATA%%\\plexa; plexa-host-APP-SERVER.log)\n"
     "  --feed RATE        send RATE remote management requests per second\n"
     "                     (1 to 10000) over the bus to the proxy\n"
     "%s"
@@ -108,7 +112,10 @@ std::string Now() {
 // Status goes to the log file and, while it is valid, standard output.
 class Status {
  public:
-  void Open(const std::string& path) { log_ = new plexa::reference::Log(path); }  // lives until exit
+  // Lives until exit; "" keeps the entries only.
+  void Open(const std::string& path) {
+    log_ = path.empty() ? new plexa::reference::Log() : new plexa::reference::Log(path);
+  }
   plexa::reference::Log* log() const { return log_; }
   void Info(const std::string& text) { Write(0, text); }
   void Error(const std::string& text) { Write(1, text); }
@@ -282,10 +289,53 @@ T* Facet(IKnown* instance, const char* id) {
   return static_cast<T*>(out);
 }
 
+// Where the status log goes without --log: a service's log directory
+// (systemd's LogsDirectory=, /var/log/plexa in the shipped unit), else the
+// user's state directory; one file per identity given on the command line.
+// Never beside the program: an installed program's directory belongs to the
+// package (and is not the user's to write). "" with |problem| when neither.
+std::string DefaultLogPath(const Options& opt, std::string* problem) {
+  std::string dir;
+  const char* service_logs = std::getenv("LOGS_DIRECTORY");
+  if (service_logs != nullptr && service_logs[0] != '\0') {
+    dir = service_logs;
+    dir = dir.substr(0, dir.find(':'));  // several directories: the first
+  } else {
+    dir = PLEXA2::UserStateDir(problem);
+    if (dir.empty()) return "";
+  }
+  std::string name = "plexa-host";
+  for (const std::string* identity : {&opt.app, &opt.server}) {
+    if (identity->empty()) continue;
+    name += '-';
+    for (char c : *identity) name += std::isalnum(static_cast<unsigned char>(c)) || c == '#' || c == '.' ? c : '_';
+  }
+  return PLEXA2::JoinPath(dir, name + ".log");
+}
+
+// Opens the status log; one that cannot be opened is said once, on
+// standard error, and the status then goes to standard output and error only.
+void OpenStatusLog(const Options& opt) {
+  std::string problem;
+  std::string path = opt.log.empty() ? DefaultLogPath(opt, &problem) : opt.log;
+  if (!path.empty()) {
+    std::FILE* probe = std::fopen(path.c_str(), "a");  // the log itself would say nothing
+    if (probe == nullptr) problem = path + ": " + std::strerror(errno);
+    if (probe != nullptr) std::fclose(probe);
+  }
+  if (!problem.empty()) {
+    PLEXA2::WriteStdError("plexa-host: WARNING: no status log (" + problem +
+                          "); the status goes to standard output and error only\n");
+    path.clear();
+  }
+  g_status.Open(path);
+  if (!path.empty()) g_status.Info("status log: " + path);
+}
+
 int Run(const Options& opt) {
   const auto started = std::chrono::steady_clock::now();
   const std::string exe_dir = PLEXA2::ExecutableDir();
-  g_status.Open(!opt.log.empty() ? opt.log : PLEXA2::JoinPath(exe_dir, "plexa-host.log"));
+  OpenStatusLog(opt);
 
   // Configuration: the file first, the options over it, defaults last.
   static auto* root = new ConfigNode("root");  // lives until exit: the proxy keeps the nodes
