@@ -26,3 +26,10 @@ foreach(component_and_package runtime:mproxy dev:mproxy-dev)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
+
+# The systemd unit, for the package's programs in /usr/bin; Debian 12 keeps
+# units in /lib/systemd/system.
+set(MPROXY_INSTALLED_BINDIR /usr/${CMAKE_INSTALL_BINDIR})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/systemd/plexa-host@.service.in
+               ${CMAKE_BINARY_DIR}/packaging/plexa-host@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/plexa-host@.service DESTINATION /lib/systemd/system COMPONENT runtime)

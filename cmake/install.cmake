@@ -69,7 +69,9 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "The plexa framework's interface headers (in
 plug-ins that plexa-host or another plexa framework loads. They need
 nothing of the runtime package to compile.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(NOT WIN32)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # Two packages: mproxy (the programs and the module) and mproxy-dev (the
@@ -93,7 +95,6 @@ if(WIN32)
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_PACKAGE_NAME "mproxy ${PROJECT_VERSION}")
   set(CPACK_NSIS_DISPLAY_NAME "mproxy ${PROJECT_VERSION}")
-  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
   list(PREPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR}/nsis)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 endif()
