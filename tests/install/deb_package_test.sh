@@ -33,7 +33,8 @@ dpkg-deb -c "$dev_deb" | awk '{print $6}' | sed 's|^\./|/|' | tee "$WORK/dev_con
 for path in /usr/bin/plexa-host /usr/bin/mproxyctl /usr/lib/mproxy/mproxy.so \
             /usr/share/man/man1/plexa-host.1.gz /usr/share/man/man1/mproxyctl.1.gz \
             /usr/share/bash-completion/completions/mproxyctl \
-            /usr/share/doc/mproxy/copyright /usr/share/doc/mproxy/changelog.gz; do
+            /usr/share/doc/mproxy/copyright /usr/share/doc/mproxy/changelog.gz \
+            /lib/systemd/system/plexa-host@.service; do
   grep -qx "$path" "$WORK/contents" || fail "mproxy lacks $path"
 done
 for path in /usr/include/plexa/framework/plugin.h /usr/include/plexa/framework/services.h \
@@ -68,6 +69,25 @@ grep -q '^\.TH MPROXYCTL 1 .*mproxy [0-9]' <(dpkg-deb --fsys-tarfile "$deb" | ta
 
 # The unpacked programs work where they were put.
 dpkg-deb -x "$deb" "$WORK/root"
+
+# The systemd unit: host and tool meet in /run/plexa, the logs go to
+# /var/log/plexa; systemd-analyze verifies it (against the unpacked
+# programs and man pages) where the machine has it.
+unit="$WORK/root/lib/systemd/system/plexa-host@.service"
+for line in 'RuntimeDirectory=plexa' 'RuntimeDirectoryPreserve=yes' 'Environment=PLEXA_PIPE_DIR=/run/plexa' \
+            'LogsDirectory=plexa' 'ExecStart=/usr/bin/plexa-host --config /etc/plexa/%i.conf --log /var/log/plexa/%i.log'; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+done
+if command -v systemd-analyze >/dev/null; then
+  sed "s|/usr/bin/|$WORK/root/usr/bin/|" "$unit" >"$WORK/plexa-host@deb.service"
+  # Warnings (an unknown key, a bad value) leave the exit code 0: any word fails.
+  MANPATH=$WORK/root/usr/share/man systemd-analyze verify "$WORK/plexa-host@deb.service" >"$WORK/verify" 2>&1 && [ ! -s "$WORK/verify" ] ||
+    fail "systemd-analyze verify: $(cat "$WORK/verify")"
+  echo "systemd-analyze verify: the unit is sound"
+else
+  echo "no systemd-analyze here: the unit is not verified"
+fi
+[ -d /run/systemd/system ] || echo "no running systemd here: the unit is not started"
 export PLEXA_PIPE_DIR=$WORK/pipes
 mkdir -m 0700 "$PLEXA_PIPE_DIR"
 # Without --log the status log goes to the user's state directory, never
