@@ -135,6 +135,17 @@ std::string OwnPipeDir();
 // The pipe directories of other users that exist on this machine (never on
 // Windows, where all pipes share one namespace).
 std::vector<ForeignPipeDir> ForeignPipeDirs();
+// A pipe served from another user's pipe directory.
+struct ForeignPipe {
+  std::string name;  // bare
+  std::string user;  // the directory's owner
+  std::string dir;
+  int64_t pid;       // the serving process; -1 when unknown
+};
+// The live pipes in the other users' pipe directories this process may
+// read: root (and sudo) sees every user's; others none, as those
+// directories are owner-only. Never any on Windows.
+std::vector<ForeignPipe> ForeignPipes();
 // True where ListNamedPipes can work at all (not under Wine, which cannot
 // list \\.\pipe\).
 bool CanListPipes();

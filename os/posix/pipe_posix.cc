@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "os/p_os.h"
+#include "os/p_proc.h"
 #include "os/posix/posix_internal.h"
 
 namespace PLEXA2 {
@@ -999,12 +1000,11 @@ std::string PipeDirectoryProblem() {
   return "the pipe directory " + dir + " (" + from + ") is refused: " + why;
 }
 
-bool ListNamedPipes(std::vector<std::string>& names) {
-  names.clear();
-  std::string dir = RuntimeDir();
-  int32_t err = CheckRuntimeDir(dir, false);
-  if (err == ENOENT) return true;  // nothing served yet
-  if (err != 0) return false;
+namespace {
+
+// The live pipes in |dir| (a directory already checked by the caller), as
+// bare names, sorted; with |pids|, the serving process of each (-1 unknown).
+bool ListPipesIn(const std::string& dir, std::vector<std::string>& names, std::vector<int64_t>* pids) {
   std::vector<std::string> files;
   {
     ScopedDir d(::opendir(dir.c_str()));
@@ -1015,6 +1015,7 @@ bool ListNamedPipes(std::vector<std::string>& names) {
       files.push_back(file);
     }
   }
+  std::sort(files.begin(), files.end());
   for (const std::string& file : files) {
     std::string path = dir + "/" + file;
     std::string name;
@@ -1024,10 +1025,43 @@ bool ListNamedPipes(std::vector<std::string>& names) {
     // Live means something listens: a left-over file refuses the connect.
     ScopedFd probe;
     int32_t error = 0;
-    if (TryConnect(path, probe, error) != ConnectTry::kFailed) names.push_back(name);
+    const ConnectTry tried = TryConnect(path, probe, error);
+    if (tried == ConnectTry::kFailed) continue;
+    names.push_back(name);
+    if (pids == nullptr) continue;
+    ucred cred;
+    socklen_t len = sizeof cred;
+    const bool asked = tried == ConnectTry::kConnected &&
+                       ::getsockopt(probe.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    pids->push_back(asked ? cred.pid : -1);
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end());  // escaped order may differ
   return true;
+}
+
+}  // namespace
+
+bool ListNamedPipes(std::vector<std::string>& names) {
+  names.clear();
+  std::string dir = RuntimeDir();
+  int32_t err = CheckRuntimeDir(dir, false);
+  if (err == ENOENT) return true;  // nothing served yet
+  if (err != 0) return false;
+  return ListPipesIn(dir, names, nullptr);
+}
+
+std::vector<ForeignPipe> ForeignPipes() {
+  std::vector<ForeignPipe> found;
+  for (const ForeignPipeDir& d : ForeignPipeDirs()) {
+    // Only what this process may read: root's view; another user's 0700
+    // directory refuses the listing.
+    if (::access(d.path.c_str(), R_OK | X_OK) != 0) continue;
+    std::vector<std::string> names;
+    std::vector<int64_t> pids;
+    if (!ListPipesIn(d.path, names, &pids) || names.size() != pids.size()) continue;
+    for (size_t i = 0; i < names.size(); ++i) found.push_back({names[i], d.user, d.path, pids[i]});
+  }
+  return found;
 }
 
 bool PipeServerProcess(const char* name, int64_t* pid) {

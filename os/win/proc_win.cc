@@ -220,6 +220,7 @@ std::string CurrentUserName() {
 std::string OwnPipeDir() { return ""; }
 
 std::vector<ForeignPipeDir> ForeignPipeDirs() { return {}; }
+std::vector<ForeignPipe> ForeignPipes() { return {}; }
 
 bool CanListPipes() {
   WIN32_FIND_DATAA found;

@@ -40,6 +40,7 @@ class PsCommand final : public Command {
     }
     std::vector<tools::ProxyEntry> proxies;
     const bool listed = tools::ListProxies(&proxies);
+    AddOtherUsersProxies(&proxies);
     if (!listed) {
       int refused = ListingFailed(session);
       if (refused >= 0) return refused;
@@ -75,7 +76,7 @@ class PsCommand final : public Command {
       session.Out(text);
       return kOk;
     }
-    session.PrintTable(ProxyHeader(), ProxyRows(proxies));
+    session.PrintTable(ProxyHeader(proxies), ProxyRows(proxies));
     return kOk;
   }
 };

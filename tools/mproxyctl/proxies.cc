@@ -23,10 +23,25 @@ std::string Uptime(double seconds) {
   return text;
 }
 
-Row ProxyHeader() { return {"APPLICATION", "SERVER", "PID", "UPTIME", "PIPE"}; }
+namespace {
+bool AnyOtherUsers(const std::vector<tools::ProxyEntry>& proxies) {
+  for (const auto& p : proxies) {
+    if (!p.user.empty()) return true;
+  }
+  return false;
+}
+}  // namespace
+
+Row ProxyHeader(const std::vector<tools::ProxyEntry>& proxies) {
+  Row header{"APPLICATION", "SERVER", "PID", "UPTIME", "PIPE"};
+  if (AnyOtherUsers(proxies)) header.push_back("USER");
+  return header;
+}
 
 std::vector<Row> ProxyRows(const std::vector<tools::ProxyEntry>& proxies) {
   std::vector<Row> rows;
+  const bool with_user = AnyOtherUsers(proxies);
+  const std::string me = PLEXA2::CurrentUserName();
   for (const auto& p : proxies) {
     std::string pid = p.pid > 0 ? std::to_string(p.pid) : "?";
     if (p.split) {
@@ -34,13 +49,25 @@ std::vector<Row> ProxyRows(const std::vector<tools::ProxyEntry>& proxies) {
     } else {
       rows.push_back({"(" + p.pipe + ")", "", pid, Uptime(p.uptime_s), p.pipe});
     }
+    if (with_user) rows.back().push_back(p.user.empty() ? me : p.user);
   }
   return rows;
 }
 
+void AddOtherUsersProxies(std::vector<tools::ProxyEntry>* proxies) {
+  for (const PLEXA2::ForeignPipe& f : PLEXA2::ForeignPipes()) {
+    tools::ProxyEntry e;
+    if (!tools::ParseProxyPipe(f.name, &e)) continue;
+    e.user = f.user;
+    e.pid = f.pid;
+    if (e.pid > 0) e.uptime_s = PLEXA2::ProcessUptimeSeconds(e.pid);
+    proxies->push_back(e);
+  }
+}
+
 std::vector<std::string> ProxyLines(const std::vector<tools::ProxyEntry>& proxies) {
   std::vector<std::string> lines;
-  std::string table = tools::FormatTable(ProxyHeader(), ProxyRows(proxies));
+  std::string table = tools::FormatTable(ProxyHeader(proxies), ProxyRows(proxies));
   size_t start = 0;
   for (size_t end; (end = table.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(table.substr(start, end - start));
@@ -57,6 +84,7 @@ Json ProxiesJson(const std::vector<tools::ProxyEntry>& proxies) {
     j["server"] = p.split ? Json(tools::JsonText(p.server)) : Json(nullptr);
     j["pid"] = p.pid > 0 ? Json(p.pid) : Json(nullptr);
     j["uptime_s"] = p.uptime_s >= 0 ? Json(static_cast<int64_t>(p.uptime_s)) : Json(nullptr);
+    j["user"] = p.user.empty() ? Json(nullptr) : Json(tools::JsonText(p.user));
     all.push_back(j);
   }
   return all;
@@ -99,6 +127,21 @@ std::vector<std::string> PermissionHints() {
   }
   if (hints.empty()) hints.push_back("run the tool as the user the process runs as");
   return hints;
+}
+
+int OtherUsersProxyFailed(Session& session, const std::string& app, const std::string& server) {
+  const std::string pipe = tools::ProxyPipeName(app, server);
+  for (const PLEXA2::ForeignPipe& f : PLEXA2::ForeignPipes()) {
+    if (f.name != pipe) continue;
+    std::string text = "the proxy with application " + app + " and server " + server + " is served by user " +
+                       f.user;
+    if (f.pid > 0) text += " (pid " + std::to_string(f.pid) + ")";
+    text += " from " + f.dir + ", not by this user (" + PLEXA2::CurrentUserName() + ")";
+    return session.Fail(kDenied, "permission_denied", text,
+                        {"reach it as that user: " + PLEXA2::RunAsUserPrefix(f.user) + " mproxyctl --app " + app +
+                         " --server " + server + " ..."});
+  }
+  return -1;
 }
 
 int ListingFailed(Session& session) {

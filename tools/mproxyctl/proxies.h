@@ -11,9 +11,13 @@
 
 namespace ctl {
 
-// The columns and rows of `ps`: APPLICATION, SERVER, PID, UPTIME, PIPE.
-Row ProxyHeader();
+// The columns and rows of `ps`: APPLICATION, SERVER, PID, UPTIME, PIPE, and
+// USER when some proxy is another user's.
+Row ProxyHeader(const std::vector<tools::ProxyEntry>& proxies = {});
 std::vector<Row> ProxyRows(const std::vector<tools::ProxyEntry>& proxies);
+// Adds the proxies of other users this process can see (root: all), after
+// its own.
+void AddOtherUsersProxies(std::vector<tools::ProxyEntry>* proxies);
 // The table of ProxyRows as lines, for messages.
 std::vector<std::string> ProxyLines(const std::vector<tools::ProxyEntry>& proxies);
 Json ProxiesJson(const std::vector<tools::ProxyEntry>& proxies);
@@ -32,6 +36,10 @@ std::vector<std::string> PermissionHints();
 // through |session|, exit 5. Where the platform cannot list pipes at all,
 // returns -1 and reports nothing.
 int ListingFailed(Session& session);
+// When another user (seen by root) serves the proxy of |app| and |server|:
+// a failure through |session| that names that user and how to reach the
+// proxy (exit 5). Else -1, reporting nothing.
+int OtherUsersProxyFailed(Session& session, const std::string& app, const std::string& server);
 // The other users' pipe directories as JSON: [{"path", "user"}].
 Json ForeignDirsJson();
 

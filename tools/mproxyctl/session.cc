@@ -295,6 +295,8 @@ int Session::FromStatus(CallStatus s, const std::string& error) {
     case CallStatus::kOk:
       return kOk;
     case CallStatus::kNoProxy: {
+      const int other_users = OtherUsersProxyFailed(*this, target_.app, target_.server);
+      if (other_users >= 0) return other_users;
       std::vector<std::string> hints;
       std::vector<tools::ProxyEntry> proxies;
       Json extra = Json::object();

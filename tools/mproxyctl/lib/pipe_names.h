@@ -24,6 +24,7 @@ struct ProxyEntry {
   std::string server;
   int64_t pid = -1;          // the serving process; -1 when unknown
   double uptime_s = -1;      // how long it has run; negative when unknown
+  std::string user;          // another user who serves it; "" for this user's
 };
 // Splits "<A>#<a>#<S>#<s>_pipe" (exactly three '#', no part empty) into app
 // "A#a" and server "S#s". False for a name that is not a proxy pipe (does
