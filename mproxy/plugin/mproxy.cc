@@ -30,7 +30,7 @@
 // leaving a thread stopped in silence.
 class CRestartThread : public PLEXA2::CThread {
  public:
-  CRestartThread() = default;
+  explicit CRestartThread(mproxy::EventWaitFunc pause) : pause_(pause) {}
   ~CRestartThread() override = default;
 
   // Starts |thread| once its run has ended. False when the keeper cannot
@@ -82,12 +82,13 @@ class CRestartThread : public PLEXA2::CThread {
           return 0;
         }
       }
-      pause.Wait(mproxy::kKeeperPollMs);
+      pause_(&pause, mproxy::kKeeperPollMs);
     }
   }
 
  private:
   static constexpr size_t kMaxPending = mproxy::kMaxWorkers + 2;
+  const mproxy::EventWaitFunc pause_;
   PLEXA2::CLock lock_;
   PLEXA2::CThread* pending_[kMaxPending] = {};  // guarded by lock_
   size_t count_ = 0;                            // guarded by lock_
@@ -221,22 +222,22 @@ int32_t CMProxy::Init() {
 
 namespace {
 
-constexpr uint32_t kRestartWaitMs = 2000;
-
 // Starts |thread|; 0 when it runs (or will, through |keeper|), -1 when it
-// stays stopped.
-int32_t StartThread(PLEXA2::CThread* thread, uint32_t started_ms, CRestartThread*& keeper) {
+// stays stopped. Runs still ending get |wait_ms| from |started_ms| on, all
+// threads together.
+int32_t StartThread(PLEXA2::CThread* thread, uint32_t started_ms, uint32_t wait_ms,
+                    mproxy::EventWaitFunc keeper_pause, CRestartThread*& keeper) {
   if (thread == nullptr) return 0;
   if (thread->IsTerminated()) {
     const uint32_t spent = PLEXA2::GetTimeSinceStart() - started_ms;
-    if (spent < kRestartWaitMs) thread->WaitEnded(kRestartWaitMs - spent);
+    if (spent < wait_ms) thread->WaitEnded(wait_ms - spent);
   }
   if (thread->Start() == 0) return 0;
   // Refused: either its run goes on undisturbed (a second start), or a run
   // asked to stop has still not ended.
   if (!thread->IsTerminated()) return 0;
   // Made on the first need only (host thread; never destroyed).
-  if (keeper == nullptr) keeper = new (std::nothrow) CRestartThread();
+  if (keeper == nullptr) keeper = new (std::nothrow) CRestartThread(keeper_pause);
   return keeper != nullptr && keeper->Add(thread) ? 0 : -1;
 }
 
@@ -245,11 +246,16 @@ int32_t StartThread(PLEXA2::CThread* thread, uint32_t started_ms, CRestartThread
 int32_t CMProxy::StartThreads() {
   const uint32_t started_ms = PLEXA2::GetTimeSinceStart();
   int32_t result = 0;
-  for (int32_t n = 0; n < worker_count_; ++n) result |= StartThread(workers_[n], started_ms, keeper_);
-  result |= StartThread(pipe_thread_, started_ms, keeper_);
-  result |= StartThread(local_thread_, started_ms, keeper_);
+  auto start = [&](PLEXA2::CThread* thread) {
+    return StartThread(thread, started_ms, restart_wait_ms_, keeper_pause_, keeper_);
+  };
+  for (int32_t n = 0; n < worker_count_; ++n) result |= start(workers_[n]);
+  result |= start(pipe_thread_);
+  result |= start(local_thread_);
   return result == 0 ? 0 : -1;
 }
+
+PLEXA2::CThread* CMProxy::KeeperThread() const { return keeper_; }
 
 int32_t CMProxy::StopThreads(ProgressFunc progress) {
   if (progress != nullptr) progress(mproxy::kStopProgress);

@@ -126,6 +126,14 @@ class CMProxy : public IMessageService {
   int32_t WaitRegistration(PLEXA2::CEvent* event, uint32_t timeout_ms) const {
     return registration_wait_(event, timeout_ms);
   }
+  // Tests shorten the restart's bounded wait for runs still ending (so a
+  // thread goes to the keeper at once) and replace the keeper's pause
+  // between its looks, to step the keeper and see its pace. Set before the
+  // first restart that needs the keeper.
+  void SetRestartWait(uint32_t wait_ms) { restart_wait_ms_ = wait_ms; }
+  void SetKeeperPause(mproxy::EventWaitFunc pause) { keeper_pause_ = pause; }
+  // The keeper as a thread (null until a restart needed one).
+  PLEXA2::CThread* KeeperThread() const;
 
   // --- Fields, in the order of the design. Public: the facets, the threads
   // and the management functions are parts of the instance.
@@ -179,6 +187,8 @@ class CMProxy : public IMessageService {
   friend class SenderUse;
   mproxy::TickFunc tick_ = &PLEXA2::GetTimeSinceStart;
   mproxy::EventWaitFunc registration_wait_ = &mproxy::WaitOnEvent;
+  uint32_t restart_wait_ms_ = 2000;
+  mproxy::EventWaitFunc keeper_pause_ = &mproxy::WaitOnEvent;
 };
 
 // One send through the proxy's sender: reads it once and, while the object

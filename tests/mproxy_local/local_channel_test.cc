@@ -3,6 +3,7 @@
 // the heartbeat on the test tick, stops and restarts, and many tools at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -335,6 +336,42 @@ TEST(LocalChannel, ManyToolsAtOnceGetTheirOwnAnswers) {
   ASSERT_TRUE(rig->StopAndWait());
   EXPECT_EQ(proxy.local_res_count.load(), kTools * kRequests);
   EXPECT_EQ(proxy.client_pipes_.size(), static_cast<size_t>(kTools));
+}
+
+// At the cache's cap of 64 pipes, a new tool's pipe joins and the live tool
+// with the lowest number makes way; the other 63 and the newcomer stay.
+TEST(LocalChannel, AtTheCapTheLowestNumberMakesWay) {
+  constexpr size_t kCap = 64;
+  Rig* rig = Rig::Make();
+  CMProxy& proxy = *rig->proxy;
+  std::vector<std::unique_ptr<TestTool>> tools;
+  for (size_t t = 0; t < kCap + 1; ++t) {
+    tools.push_back(std::make_unique<TestTool>(UniqueClientNo()));
+    ASSERT_TRUE(tools.back()->Open());
+  }
+  // The lowest number asks halfway and the highest last, so that neither
+  // the oldest pipe nor the newest could pass for the lowest number.
+  std::vector<TestTool*> order;
+  for (auto& tool : tools) order.push_back(tool.get());
+  std::sort(order.begin(), order.end(),
+            [](TestTool* a, TestTool* b) { return a->client_no() < b->client_no(); });
+  TestTool* const lowest = order[0];
+  std::swap(order[0], order[kCap / 2]);
+  ASSERT_EQ(proxy.pipe_thread_->Start(), 0);
+  ASSERT_EQ(proxy.local_thread_->Start(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return proxy.readTimes.load() == 1; }));  // serving
+  for (TestTool* tool : order) {
+    ASSERT_TRUE(WriteToPipe(rig->ServerPipeName(), RequestBytes(*rig, DefaultPlan(*rig, tool->client_no()))));
+    ASSERT_TRUE(tool->WaitAnswers(1)) << tool->client_no();
+  }
+  ASSERT_TRUE(rig->StopAndWait());
+  EXPECT_EQ(proxy.client_pipes_.size(), kCap);
+  EXPECT_EQ(rig->Cached(lowest->client_no()), nullptr) << "the lowest number stayed";
+  for (TestTool* tool : order) {
+    if (tool != lowest) {
+      EXPECT_NE(rig->Cached(tool->client_no()), nullptr) << tool->client_no();
+    }
+  }
 }
 
 }  // namespace

@@ -118,41 +118,61 @@ TEST_F(PosixPipeTest, SocketFileLeftByACrashedServerDoesNotStopCreate) {
 }
 
 // Creating a server also clears what dead servers of other names left, but
-// only lock files at least 10 s old: a younger one may be a starting
-// server's, between creating its lock file and locking it, and a sweep that
-// held it then would make that server give the name up as served.
+// only lock files at least 10 s old either way: a younger one may be a
+// starting server's, between creating its lock file and locking it, and a
+// sweep that held it then would make that server give the name up as served.
+// A lock file from 10 s or more in the future (a clock set back) counts as
+// old. Only a socket is ever removed beside a lock: a regular file of the
+// socket's name stays.
 TEST_F(PosixPipeTest, SweepClearsOnlyOldLeftoversOfDeadServers) {
   const std::string dir = dir_ + "/sweep-" + name_;
   ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
   ScopedPipeDir scoped(dir);
+  struct Leftover {
+    const char* name;
+    time_t age_s;      // of the lock file; negative: from the future
+    bool socket;       // a socket file beside it, else a regular file
+    bool lock_swept;
+    bool beside_swept;
+  };
+  const Leftover leftovers[] = {
+      {"just-made", 0, true, false, false},
+      {"nine-seconds", 9, true, false, false},
+      {"nine-seconds-ahead", -9, true, false, false},
+      {"a-minute", 60, true, true, true},
+      {"a-minute-ahead", -60, true, true, true},
+      {"a-regular-file", 60, false, true, false},
+  };
   // What a killed server leaves: its socket file and its unlocked lock file,
   // the lock file last modified |age_s| ago.
-  auto leave = [&](const std::string& name, time_t age_s) {
-    const std::string path = dir + "/" + name;
-    EXPECT_TRUE(LeaveDeadSocketFile(path)) << path;
+  for (const Leftover& l : leftovers) {
+    const std::string path = dir + "/" + l.name;
+    if (l.socket) {
+      EXPECT_TRUE(LeaveDeadSocketFile(path)) << path;
+    } else {
+      const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0);
+      close(fd);
+    }
     const int fd = open((path + ".lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     close(fd);
-    const struct timespec when[2] = {{time(nullptr) - age_s, 0}, {time(nullptr) - age_s, 0}};
+    const struct timespec when[2] = {{time(nullptr) - l.age_s, 0}, {time(nullptr) - l.age_s, 0}};
     EXPECT_EQ(0, utimensat(AT_FDCWD, (path + ".lock").c_str(), when, 0));
-  };
-  leave("just-made", 0);
-  leave("nine-seconds", 9);
-  leave("a-minute", 60);
+  }
   {
     CNamedPipe server(name_.c_str());
     ASSERT_TRUE(server.Create());
     struct stat st;
-    for (const std::string kept : {"just-made", "nine-seconds"}) {
-      EXPECT_EQ(0, lstat((dir + "/" + kept).c_str(), &st)) << kept;
-      EXPECT_EQ(0, lstat((dir + "/" + kept + ".lock").c_str(), &st)) << kept;
+    for (const Leftover& l : leftovers) {
+      const std::string path = dir + "/" + l.name;
+      EXPECT_EQ(l.beside_swept, lstat(path.c_str(), &st) != 0) << l.name;
+      EXPECT_EQ(l.lock_swept, lstat((path + ".lock").c_str(), &st) != 0) << l.name << ".lock";
     }
-    EXPECT_NE(0, lstat((dir + "/a-minute").c_str(), &st));
-    EXPECT_NE(0, lstat((dir + "/a-minute.lock").c_str(), &st));
   }
-  for (const std::string kept : {"just-made", "nine-seconds"}) {
-    unlink((dir + "/" + kept).c_str());
-    unlink((dir + "/" + kept + ".lock").c_str());
+  for (const Leftover& l : leftovers) {
+    unlink((dir + "/" + l.name).c_str());
+    unlink((dir + "/" + l.name + ".lock").c_str());
   }
   EXPECT_EQ(0, rmdir(dir.c_str())) << "the server left files in " << dir;
 }
