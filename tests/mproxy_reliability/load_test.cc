@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,32 +129,61 @@ TEST(Load, StopUnderFullLoadOnBothChannelsEndsEveryThreadAndAnswersNothingTwice)
   EXPECT_GT(remote.Busy() + remote.Answered(), 0);
 }
 
+// True once |count| reaches |target|; false only when it stood still for a
+// whole bound: on a loaded machine the pace may be slow, never stopped.
+bool WaitReaches(const std::function<int64_t()>& count, int64_t target) {
+  for (;;) {
+    const int64_t seen = count();
+    if (seen >= target) return true;
+    if (!WaitUntil([&] { return count() != seen; })) return count() >= target;
+  }
+}
+
+// Runs |body| on a thread of its own until the object goes: the thread is
+// ended and joined on every path out of the test, a failed assertion too.
+class Repeater {
+ public:
+  explicit Repeater(std::function<void()> body)
+      : thread_([this, body = std::move(body)] {
+          while (!stop_.load()) {
+            body();
+            rounds_.fetch_add(1);
+            std::this_thread::yield();
+          }
+        }) {}
+  ~Repeater() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t rounds() const { return rounds_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> rounds_{0};
+  std::thread thread_;
+};
+
 TEST(Load, SenderClearedAndSetWhileAnswersGoOut) {
   System* s = System::Running(2);
   const int64_t kRequests = UnderSanitizer() ? 1000 : 4000;
   RemoteCollector remote(s->pack);
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> toggles{0};
-  std::thread toggler([&] {
-    while (!stop.load()) {
-      s->proxy->ClearSender();
-      s->proxy->SetSender(s->bus);
-      toggles.fetch_add(1);
-    }
+  Repeater toggler([&] {
+    s->proxy->ClearSender();
+    s->proxy->SetSender(s->bus);
   });
   // Paced by what the workers took, so that no queue fills: every request
   // is taken and answered, none gets the busy answer.
   for (int64_t n = 1; n <= kRequests; ++n) {
-    ASSERT_TRUE(WaitUntil([&] { return n - s->proxy->Remote_wake_times.load() <= 256; }));
+    ASSERT_TRUE(WaitReaches([&] { return int64_t{s->proxy->Remote_wake_times.load()}; }, n - 256));
     IEsbMessage* request = s->RemoteRequest(
         kEcho, RequestPacket(s->pack, kEcho, 1, {{"req_id", RequestId("t", n)}}));
     ASSERT_GT(s->bus->Request(s->proxy, request, remote.Callback()), 0);
   }
-  ASSERT_TRUE(WaitUntil([&] { return s->proxy->res_count.load() >= kRequests; }));
-  stop.store(true);
-  toggler.join();
+  ASSERT_TRUE(WaitReaches([&] { return int64_t{s->proxy->res_count.load()}; }, kRequests));
+  toggler.Stop();
   ASSERT_TRUE(s->bus->WaitIdle(kEndsWithinMs));
-  EXPECT_GT(toggles.load(), 0);
+  EXPECT_GT(toggler.rounds(), 0);
   // Every request was handled once; each answer either arrived once or
   // was released for want of a sender, never both.
   EXPECT_EQ(s->proxy->req_count.load(), kRequests);

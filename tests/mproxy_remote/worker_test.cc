@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +290,63 @@ TEST(RemoteStopTest, RestartedWorkerZeroRegistersAgainAndServes) {
   EXPECT_EQ(before + 1, host.sender->Registrations());
   EXPECT_TRUE(host.StopWorkers());
   for (Message* m : host.sender->Take()) m->Release();
+}
+
+// A worker queue whose first Pop throws: the worker's run ends on the
+// exception (its second line of defence catches it).
+class ThrowingOnceQueue : public IEsbQueue {
+ public:
+  explicit ThrowingOnceQueue(IEsbQueue* real) : real_(real) {}
+  int32_t SetMaxLength(int32_t length) override { return real_->SetMaxLength(length); }
+  int32_t Push(IEsbMessage* message, void* from, int32_t flags) override {
+    return real_->Push(message, from, flags);
+  }
+  IEsbMessage* Pop(int32_t timeout_ms, int32_t r1, int32_t r2) override {
+    if (!thrown_.exchange(true)) throw std::runtime_error("queue broke");
+    return real_->Pop(timeout_ms, r1, r2);
+  }
+  int32_t GetLength() override { return real_->GetLength(); }
+
+ private:
+  IEsbQueue* const real_;
+  std::atomic<bool> thrown_{false};
+};
+
+// While worker 0's run has ended on an exception the intake passes its
+// (empty) queue over; once restarted, worker 0 takes its share again.
+TEST(RemoteStopTest, AWorkerWhoseRunEndedOnAnExceptionIsPassedOverUntilItsRestart) {
+  std::unique_ptr<ThrowingOnceQueue> queue0;  // outlives the proxy's last stop
+  HostedProxy host(2);
+  ASSERT_EQ(0, host.proxy->Init());
+  queue0 = std::make_unique<ThrowingOnceQueue>(host.Queue(0));
+  host.proxy->worker_queues_[0] = queue0.get();
+  host.sender->AckInline(host.proxy);
+  host.UseSender();
+  CRemoteThread* worker0 = host.proxy->workers_[0];
+  ASSERT_EQ(0, worker0->Start());
+  ASSERT_TRUE(worker0->WaitEnded(kBoundMs));
+  ASSERT_EQ(-1, worker0->ExitCode());
+  ASSERT_TRUE(worker0->RunFailed());
+
+  // Both queues are empty: without the pass-over queue 0 would win.
+  ASSERT_EQ(0, host.proxy->OnMessage(host.NewRequest(kSamplePlugin, kEchoFunction, "passed"), nullptr));
+  EXPECT_EQ(0, queue0->GetLength());
+  EXPECT_EQ(1, host.Queue(1)->GetLength());
+
+  ASSERT_EQ(0, worker0->Start());
+  ASSERT_TRUE(host.sender->WaitRegistrations(2));
+  // Queue 0 is empty and queue 1 holds one (worker 1 is not started): the
+  // request is queue 0's, and worker 0 answers it.
+  ASSERT_EQ(0, host.proxy->OnMessage(host.NewRequest(kSamplePlugin, kEchoFunction, "back"), nullptr));
+  ASSERT_TRUE(host.sender->WaitKept(1));
+  EXPECT_FALSE(worker0->RunFailed());
+  EXPECT_EQ(1, worker0->GetProcessTimes());
+  EXPECT_EQ(1, host.Queue(1)->GetLength());
+  std::vector<Message*> answers = host.sender->Take();
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ("back", EchoOf(*host.pack, answers[0]));
+  for (Message* m : answers) m->Release();
+  EXPECT_TRUE(host.StopWorkers());
 }
 
 TEST(RemoteStatusTest, WorkerThatNamedNoPluginShowsEmptyAndZero) {
