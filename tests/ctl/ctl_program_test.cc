@@ -157,8 +157,10 @@ TEST_F(Mproxyctl, EveryCommandPrintsOneJsonShape) {
   EXPECT_TRUE(Has(human.err, "the plug-in is unknown")) << human.err;
 
   // watch: one document a refresh, with a timestamp, rates as numbers or
-  // null (none on the first refresh).
-  Result watch = CtlOn(h, {"--json", "watch", "--count", "2", "--interval", "100"});
+  // null (none on the first refresh). Rates are per second: interval_s is
+  // about the 1000 ms asked for or more (and below this test's own limit),
+  // and each rate times it is the counter's increase between the two.
+  Result watch = CtlOn(h, {"--json", "watch", "--count", "2", "--interval", "1000"});
   ASSERT_EQ(watch.code, 0) << watch.err;
   std::vector<Json> docs;
   size_t start = 0;
@@ -169,8 +171,21 @@ TEST_F(Mproxyctl, EveryCommandPrintsOneJsonShape) {
   for (const Json& d : docs) ExpectEnvelope(d, "watch", 0);
   EXPECT_TRUE(docs[0]["rates"][0][0].is_null());
   EXPECT_TRUE(docs[1]["rates"][0][0].is_number()) << docs[1];
-  EXPECT_TRUE(docs[1]["interval_s"].is_number());
+  ASSERT_TRUE(docs[1]["interval_s"].is_number());
   EXPECT_EQ(docs[1]["restarted"], false);
+  const double interval_s = docs[1]["interval_s"].get<double>();
+  EXPECT_GE(interval_s, 0.9);  // the 1000 ms wait, give or take the clocks' ticks
+  EXPECT_LT(interval_s, 120.0);
+  int grew = 0;
+  for (size_t c = 0; c < docs[1]["columns"].size(); ++c) {
+    SCOPED_TRACE(docs[1]["columns"][c].get<std::string>());
+    const long before = std::stol(docs[0]["rows"][0][c].get<std::string>());
+    const long after = std::stol(docs[1]["rows"][0][c].get<std::string>());
+    ASSERT_TRUE(docs[1]["rates"][0][c].is_number()) << docs[1];
+    EXPECT_NEAR(docs[1]["rates"][0][c].get<double>() * interval_s, static_cast<double>(after - before), 1e-6);
+    grew += after > before ? 1 : 0;
+  }
+  EXPECT_GT(grew, 0) << "no counter grew between the refreshes: the rates say nothing";
 }
 
 TEST_F(Mproxyctl, HumanFormsCsvAndVertical) {
