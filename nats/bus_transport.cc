@@ -18,6 +18,7 @@ constexpr int64_t kReconnectWaitMs = 500;     // the registration's own pace
 constexpr int64_t kClaimTimeoutMs = 500;      // how long the claim's owner has to answer
 constexpr int64_t kConfirmTimeoutMs = 2000;   // the broker's confirmation of a subscription
 constexpr int64_t kDrainTimeoutMs = 2000;
+constexpr int64_t kCloseCallbackWaitMs = 5000;  // the library's closed callback, after the close
 constexpr int64_t kPingIntervalMs = 5000;     // a silent broker is noticed within ~3 pings
 // A broker that cannot be reached or refuses the host is asked again after
 // 0.5 s, 1 s, 2 s ... up to every 10 s: credentials may be fixed on the
@@ -130,7 +131,12 @@ struct NatsTransportCallbacks {
   }
 
   static void OnClosed(natsConnection*, void* closure) {
-    static_cast<NatsTransport*>(closure)->OnConnectionClosed();
+    auto* t = static_cast<NatsTransport*>(closure);
+    t->OnConnectionClosed();
+    // The last touch of |t|: Close may free it once this is seen.
+    std::lock_guard<std::mutex> guard(t->closed_cb_lock_);
+    t->closed_cb_ran_ = true;
+    t->closed_cb_done_.notify_all();
   }
 
   static void OnAsyncError(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
@@ -441,7 +447,17 @@ void NatsTransport::Close() {
   if (closed_.exchange(true)) return;
   bus_.SetTransport(nullptr);
   if (nc_ == nullptr) return;
+  {
+    // An earlier connection's callback (one the library gave up) is not
+    // this one's.
+    std::lock_guard<std::mutex> guard(closed_cb_lock_);
+    closed_cb_ran_ = false;
+  }
   natsConnection_Close(nc_);
+  {
+    std::unique_lock<std::mutex> guard(closed_cb_lock_);
+    closed_cb_done_.wait_for(guard, std::chrono::milliseconds(kCloseCallbackWaitMs), [this] { return closed_cb_ran_; });
+  }
   // An answer still finishing on a worker after this finds no connection.
   std::unique_lock<std::shared_mutex> guard(connection_lock_);
   natsSubscription_Destroy(service_sub_);

@@ -164,6 +164,12 @@ class NatsTransport final : public BusTransport {
   std::string refused_by_;    // guarded by lock_: who owns the claim (app, machine, pid)
   std::string last_wait_log_; // transport's thread
   std::thread thread_;
+  // The library calls OnClosed on a thread of its own after Close has
+  // returned from closing the connection: Close waits for it, so that the
+  // callback never touches a freed transport.
+  std::mutex closed_cb_lock_;
+  std::condition_variable closed_cb_done_;
+  bool closed_cb_ran_ = false;  // guarded by closed_cb_lock_
 };
 
 }  // namespace nats
