@@ -22,11 +22,14 @@
 #include <thread>
 
 #include "framework/esb.h"
+#include "framework/iknown.h"
+#include "framework/reference/bus.h"
 #include "framework/reference/message.h"
 #include "nats/connection.h"
 #include "nats/subjects.h"
 #include "framework/reference/pack.h"
 #include "tests/nats/nats_rig.h"
+#include "nats/bus_transport.h"
 #include "nats/client.h"
 
 namespace {
@@ -537,6 +540,18 @@ TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasG
     ASSERT_EQ(tool->Call("twin#1", "mproxy", "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
     EXPECT_EQ(Field(t, "pid"), std::to_string(first->pid()));
   }
+  // metrics reports the identity once, from the host that serves it.
+  {
+    const std::vector<std::string> no_pipes = {"PLEXA_PIPE_DIR=" + dir_.path() + "/no-such-dir"};
+    nats_rig::CtlResult r = nats_rig::RunCtl(dir_.path(), {"--nats", broker.url(), "metrics"}, no_pipes);
+    EXPECT_EQ(r.code, 0) << r.err;
+    size_t up_lines = 0;
+    for (size_t at = 0; (at = r.out.find("\nmproxy_up{", at)) != std::string::npos; ++at) ++up_lines;
+    EXPECT_EQ(up_lines, 1u) << r.out;
+    const std::string served = "mproxy_up{app=\"app#" + std::to_string(getpid()) + "\",server=\"twin#1\"} 1\n";
+    EXPECT_NE(r.out.find("\n" + served), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("other#2"), std::string::npos) << r.out;
+  }
   EXPECT_EQ(first->Stop(), 0);
   first.reset();
   ASSERT_TRUE(second.WaitLog("is free now", 30s)) << second.Log();
@@ -544,6 +559,156 @@ TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasG
   ASSERT_EQ(tool->Call("twin#1", "mproxy", "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
   EXPECT_EQ(Field(t, "pid"), std::to_string(second.pid()));
   EXPECT_EQ(second.Stop(), 0) << second.Log();
+}
+
+// ---- the host's transport in this process, on a real broker ----
+
+// A message service that counts what the bus hands it: acknowledgements
+// and everything else.
+class CountingService final : public IMessageService {
+ public:
+  int32_t QueryInterface(const char* id, IKnown** out) override {
+    if (std::strcmp(id, plexa_id::kMessageService) != 0) return 0;
+    *out = this;
+    return 1;
+  }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  int32_t OnMessage(IEsbMessage* m, void*) override {
+    (plexa::reference::Message::From(m)->IntAt(esb_tag::kAck) == 2 ? acks : others).fetch_add(1);
+    m->Release();
+    return 0;
+  }
+  int32_t SetSender(IMessageSender*) override { return 0; }
+  int32_t ResetSender(IMessageSender*) override { return 0; }
+  int32_t ClearSender() override { return 0; }
+  char* GetName() override { return nullptr; }
+  void SetName(const char*) override {}
+  int32_t GetKind() override { return 0; }
+  int32_t Reserved1() override { return 0; }
+  int32_t Reserved2() override { return 0; }
+
+  std::atomic<int64_t> acks{0}, others{0};
+};
+
+// A bus with the NATS transport on a broker of its own, a counting service,
+// and a plain NATS connection to ask through.
+class NatsTransportTest : public NatsTest {
+ protected:
+  void SetUp() override {
+    NatsTest::SetUp();
+    ASSERT_TRUE(broker_.Start());
+    std::string error;
+    transport_ = plexa::nats::NatsTransport::Start(bus_, factory_, Settings(broker_.url()),
+                                                   {"app#t", kServer, "mproxy", 1}, nullptr, &error);
+    ASSERT_NE(transport_, nullptr) << error;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc_, broker_.url().c_str()), NATS_OK);
+  }
+  void TearDown() override {
+    if (nc_ != nullptr) natsConnection_Destroy(nc_);
+    if (transport_ != nullptr) transport_->Close();
+    bus_.Stop();
+  }
+  // What the proxy's worker 0 sends at each start of its run.
+  void Register() {
+    plexa::reference::Message* reg = factory_.NewMessage();
+    reg->Prepare(2, 2);
+    reg->GetItem(esb_tag::kRegistration)->SetString("mproxy", 2);
+    reg->GetItem(esb_tag::kRegistration)->SetString(kServer, 1);
+    ASSERT_EQ(bus_.Send(reg, &service_), 0);
+  }
+  bool WaitAcks(int64_t n) { return WaitUntil([&] { return service_.acks.load() >= n; }, 30s); }
+  // Publishes |bytes| on the service subject with a reply subject.
+  void Publish(const std::string& bytes, const std::string& reply = "_INBOX.test.1") {
+    ASSERT_EQ(natsConnection_PublishRequest(nc_, plexa::nats::ServiceSubject(kServer, "mproxy").c_str(),
+                                            reply.c_str(), bytes.data(), static_cast<int>(bytes.size())),
+              NATS_OK);
+    ASSERT_EQ(natsConnection_FlushTimeout(nc_, 10000), NATS_OK);
+  }
+  std::string Request() {
+    return plexa::nats::RemoteRequestBytes("mproxy", 1, {});
+  }
+
+  static constexpr char kServer[] = "gw#7";
+  Broker broker_{dir_.path()};
+  plexa::reference::MessageFactory factory_;
+  plexa::reference::Bus bus_{factory_};
+  CountingService service_;
+  std::unique_ptr<plexa::nats::NatsTransport> transport_;
+  natsConnection* nc_ = nullptr;
+};
+
+// A restarted proxy registers again through a transport that already
+// serves its subject: that registration is acknowledged again, or worker 0
+// would go on registering for good.
+TEST_F(NatsTransportTest, ARegistrationAgainWhileServingIsAcknowledgedAgain) {
+  Register();
+  ASSERT_TRUE(WaitAcks(1));
+  EXPECT_EQ(transport_->state(), plexa::nats::NatsTransport::State::kServing);
+  for (int64_t run = 2; run <= 3; ++run) {
+    Register();
+    ASSERT_TRUE(WaitAcks(run)) << "registration of run " << run << " not acknowledged";
+  }
+  ASSERT_TRUE(bus_.WaitIdle(10000));
+  EXPECT_EQ(service_.acks.load(), 3);
+  EXPECT_EQ(service_.others.load(), 0);
+}
+
+// Only the bus acknowledges: a network message that carries tag 5 = 2 is
+// dropped and never reaches the service, while a request behind it does.
+TEST_F(NatsTransportTest, AnAcknowledgementFromTheNetworkIsDropped) {
+  Register();
+  ASSERT_TRUE(WaitAcks(1));
+  plexa::reference::Message* forged = factory_.NewMessage();
+  forged->Prepare(3, 1);
+  forged->GetItem(esb_tag::kAck)->SetInt(2, 0);
+  int32_t length = 0;
+  const char* bytes = forged->GetBuffer(&length);
+  ASSERT_NE(bytes, nullptr);
+  const std::string forged_bytes(bytes, static_cast<size_t>(length));
+  forged->Release();
+  Publish(forged_bytes);
+  Publish(Request());  // the same subscription delivers in order
+  ASSERT_TRUE(WaitUntil([&] { return service_.others.load() >= 1; }, 30s));
+  ASSERT_TRUE(bus_.WaitIdle(10000));
+  EXPECT_EQ(service_.acks.load(), 1) << "the forged acknowledgement reached the service";
+  EXPECT_EQ(service_.others.load(), 1);
+  EXPECT_EQ(transport_->dropped(), 1);
+  EXPECT_EQ(transport_->requests_in(), 1);
+}
+
+void CountDelivery(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<std::atomic<int64_t>*>(closure)->fetch_add(1);
+  natsMsg_Destroy(msg);
+}
+
+// Should a second host subscribe the same service subject (both through the
+// claim at once), it joins the same queue group: the two share the
+// requests, each request reaching one of them only.
+TEST_F(NatsTransportTest, ASecondSubscriberOfTheQueueGroupSharesTheRequests) {
+  Register();
+  ASSERT_TRUE(WaitAcks(1));
+  std::atomic<int64_t> second{0};
+  natsSubscription* sub = nullptr;
+  ASSERT_EQ(natsConnection_QueueSubscribe(&sub, nc_, plexa::nats::ServiceSubject(kServer, "mproxy").c_str(),
+                                          plexa::nats::kNatsServiceQueue, &CountDelivery, &second),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_FlushTimeout(nc_, 10000), NATS_OK);
+  constexpr int64_t kRequests = 200;
+  for (int64_t i = 0; i < kRequests; ++i) Publish(Request(), "_INBOX.test." + std::to_string(i));
+  const auto total = [&] { return service_.others.load() + second.load(); };
+  ASSERT_TRUE(WaitUntil([&] { return total() >= kRequests; }, 30s)) << total();
+  // A request given to both would show here, once the broker has sent all.
+  ASSERT_EQ(natsConnection_FlushTimeout(nc_, 10000), NATS_OK);
+  ASSERT_TRUE(bus_.WaitIdle(10000));
+  EXPECT_EQ(total(), kRequests);
+  EXPECT_EQ(transport_->requests_in(), service_.others.load());
+  // Each of 200 requests goes to either with even odds: neither going
+  // without has odds of 2^-199.
+  EXPECT_GT(service_.others.load(), 0);
+  EXPECT_GT(second.load(), 0);
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
 }
 
 // mproxyctl --nats as an operator runs it.
