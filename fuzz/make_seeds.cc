@@ -290,5 +290,54 @@ int main(int argc, char** argv) {
   Write(dir, "fuzz_config_text", "odd_lines",
         "; comment\n  [ a / b ]  \n k =  \n[a]]\nx=1\r\n[plugin/args]\nthread_num = -3\n");
   Write(dir, "fuzz_config_text", "broken", "[plugin//args]\n");
+
+  // ---- the bus across machines: broker messages, host answers ----
+  auto broker = [](const std::string& reply, const std::string& payload) {
+    return std::string(1, static_cast<char>(reply.size())) + reply + payload;
+  };
+  const std::string remote_status = fuzz::RemoteRequestBytes(rig, status);
+  Write(dir, "fuzz_nats_intake", "request", broker("_INBOX.Jq3.1", remote_status));
+  Write(dir, "fuzz_nats_intake", "no_reply", broker("", remote_status));
+  Write(dir, "fuzz_nats_intake", "nul_in_reply", broker(std::string("_IN\0BOX.1", 10), remote_status));
+  Write(dir, "fuzz_nats_intake", "long_reply", broker(std::string(255, 'r'), fuzz::RemoteRequestBytes(rig, echo_v2)));
+  Write(dir, "fuzz_nats_intake", "forged_ack", broker("_INBOX.f", std::string("3=1\0" "5=2\0", 8)));
+  Write(dir, "fuzz_nats_intake", "past_64k", broker("_INBOX.big", fuzz::RemoteRequestBytes(rig, big_packet)));
+  Write(dir, "fuzz_nats_intake", "empty", broker("_INBOX.e", ""));
+  Write(dir, "fuzz_nats_intake", "not_a_message", broker("_INBOX.n", "{\"app\":1}"));
+  const std::pair<const char*, const char*> host_answers[] = {
+      {"serving",
+       "{\"app\":\"ord#1\",\"server\":\"gw#3\",\"service\":\"mproxy\",\"subject\":\"plexa.mgmt.gw#3.mproxy\","
+       "\"machine\":\"m1\",\"pid\":4242,\"workers\":4,\"uptime_ms\":1200,\"state\":\"serving\"}"},
+      {"refused", "{\"server\":\"gw#3\",\"service\":\"mproxy\",\"state\":\"refused\",\"pid\":-1}"},
+      {"wrong_types", "{\"app\":7,\"pid\":\"12\",\"workers\":[1],\"state\":null}"},
+      {"huge_numbers", "{\"pid\":1e300,\"workers\":18446744073709551615,\"uptime_ms\":-9223372036854775809}"},
+      {"not_utf8", "{\"app\":\"\xB9\xDC\xC0\xED\",\"server\":\"\xFF\xFE\"}"},
+      {"escapes", "{\"app\":\"a\\u0000b\\ud800\",\"machine\":\"\\u001b[2J\"}"},
+      {"nested", "{\"app\":{\"app\":{\"app\":[[[[[[]]]]]]}}}"},
+      {"array", "[{\"app\":\"x\"}]"},
+      {"duplicate_keys", "{\"pid\":1,\"pid\":2,\"state\":\"serving\",\"state\":\"refused\"}"},
+      {"truncated", "{\"app\":\"ord#1\",\"server\":"},
+  };
+  for (const auto& entry : host_answers) Write(dir, "fuzz_nats_host_answer", entry.first, entry.second);
+  const std::pair<const char*, const char*> http_requests[] = {
+      {"scrape_openmetrics",
+       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9464\r\n"
+       "Accept: application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5\r\n\r\n"},
+      {"scrape_prometheus", "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n\r\n"},
+      {"query", "GET /metrics?name[]=mproxy_up&x=%zz&=&a=%00%FF&&b HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"head", "HEAD /metrics HTTP/1.0\r\nAccept: application/openmetrics-text\r\n\r\n"},
+      {"root", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"post_body", "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello"},
+      {"chunked",
+       "GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"range", "GET /metrics HTTP/1.1\r\nRange: bytes=0-3,5-,-2,9-1\r\nAccept-Encoding: gzip, br\r\n\r\n"},
+      {"two_accepts",
+       "GET /metrics HTTP/1.1\r\nAccept: text/plain\r\nAccept: application/openmetrics-text\r\n\r\n"},
+      {"folded_header", "GET /metrics HTTP/1.1\r\nAccept:\r\n application/openmetrics-text\r\n\r\n"},
+      {"bare_lf", "GET /metrics HTTP/1.1\nAccept: application/openmetrics-text\n\n"},
+      {"absolute_uri", "GET http://127.0.0.1:9464/metrics#frag HTTP/1.1\r\n\r\n"},
+      {"bad_line", "GET\r\n\r\n"},
+  };
+  for (const auto& entry : http_requests) Write(dir, "fuzz_metrics_request", entry.first, entry.second);
   return 0;
 }

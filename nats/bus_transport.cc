@@ -79,23 +79,26 @@ void ReplyAndDestroy(natsConnection* nc, natsMsg* msg, const std::string& text) 
 
 }  // namespace
 
+IEsbMessage* ParseBrokerRequest(MessageFactory& factory, const char* reply, const char* data, int length) {
+  if (reply == nullptr || *reply == '\0') return nullptr;
+  IEsbMessage* m = factory.ParseMessage(data, length);
+  if (m == nullptr) return nullptr;
+  if (Message::From(m)->HasValueAt(esb_tag::kAck) || m->GetItem(Bus::kReplyRouteTag)->SetString(reply, 0) != 0) {
+    m->Release();
+    return nullptr;
+  }
+  return m;
+}
+
 struct NatsTransportCallbacks {
   static void OnRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* t = static_cast<NatsTransport*>(closure);
     const char* reply = natsMsg_GetReply(msg);
     IMessageService* service = t->service_.load();
-    IEsbMessage* m = nullptr;
-    if (reply != nullptr && *reply != '\0' && service != nullptr) {
-      m = t->factory_.ParseMessage(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
-    }
-    // Acknowledgements come from the bus alone: one from the network would
-    // stand for a registration the broker never confirmed.
-    if (m != nullptr && Message::From(m)->HasValueAt(esb_tag::kAck)) {
-      m->Release();
-      m = nullptr;
-    }
-    if (m == nullptr || m->GetItem(Bus::kReplyRouteTag)->SetString(reply, 0) != 0) {
-      if (m != nullptr) m->Release();
+    IEsbMessage* m = service != nullptr
+                         ? ParseBrokerRequest(t->factory_, reply, natsMsg_GetData(msg), natsMsg_GetDataLength(msg))
+                         : nullptr;
+    if (m == nullptr) {
       t->dropped_.fetch_add(1);
       natsMsg_Destroy(msg);
       return;

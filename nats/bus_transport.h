@@ -74,6 +74,15 @@ struct NatsHostInfo {
   int32_t workers = 0;
 };
 
+// The bus message that one broker message on the service subject carries:
+// |data| (|length| bytes) parsed and stamped with |reply| in
+// Bus::kReplyRouteTag; the caller owns it. Null, the broker message to be
+// dropped, without a reply subject, for bytes that are no bus message, and
+// for one carrying an acknowledgement: acknowledgements come from the bus
+// alone, one from the network would stand for a registration the broker
+// never confirmed.
+IEsbMessage* ParseBrokerRequest(MessageFactory& factory, const char* reply, const char* data, int length);
+
 class NatsTransport final : public BusTransport {
  public:
   enum class State { kWaiting, kServing, kRefused };

@@ -266,6 +266,27 @@ NatsStatus NatsClient::Call(const std::string& server, const std::string& servic
   return NatsStatus::kOk;
 }
 
+bool ParseHostAnswer(const char* data, size_t length, NatsHost* host) {
+  const nlohmann::json j = nlohmann::json::parse(data, data + length, nullptr, false);
+  if (!j.is_object()) return false;
+  NatsHost h;
+  try {
+    h.app = j.value("app", "");
+    h.server = j.value("server", "");
+    h.service = j.value("service", "");
+    h.subject = j.value("subject", "");
+    h.machine = j.value("machine", "");
+    h.state = j.value("state", "");
+    h.pid = j.value("pid", int64_t{0});
+    h.workers = j.value("workers", int64_t{0});
+    h.uptime_ms = j.value("uptime_ms", int64_t{0});
+  } catch (const nlohmann::json::exception&) {
+    return false;  // not a host's answer
+  }
+  *host = std::move(h);
+  return true;
+}
+
 NatsStatus NatsClient::Discover(uint32_t window_ms, std::vector<NatsHost>* hosts, std::string* error) {
   hosts->clear();
   if (Usable(error) != NatsStatus::kOk) {
@@ -300,24 +321,10 @@ NatsStatus NatsClient::Discover(uint32_t window_ms, std::vector<NatsHost>* hosts
     // Time-outs end at the top.
     if (natsSubscription_NextMsg(&msg, sub, std::min<int64_t>(left, kWaitSliceMs)) != NATS_OK) continue;
     NatsHost h;
-    const nlohmann::json j = nlohmann::json::parse(natsMsg_GetData(msg), natsMsg_GetData(msg) + natsMsg_GetDataLength(msg),
-                                                   nullptr, false);
+    const bool parsed =
+        ParseHostAnswer(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)), &h);
     natsMsg_Destroy(msg);
-    if (!j.is_object()) continue;
-    try {
-      h.app = j.value("app", "");
-      h.server = j.value("server", "");
-      h.service = j.value("service", "");
-      h.subject = j.value("subject", "");
-      h.machine = j.value("machine", "");
-      h.state = j.value("state", "");
-      h.pid = j.value("pid", int64_t{0});
-      h.workers = j.value("workers", int64_t{0});
-      h.uptime_ms = j.value("uptime_ms", int64_t{0});
-    } catch (const nlohmann::json::exception&) {
-      continue;  // not a host's answer
-    }
-    hosts->push_back(h);
+    if (parsed) hosts->push_back(h);
   }
   natsSubscription_Destroy(sub);
   natsInbox_Destroy(inbox);

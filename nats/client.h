@@ -58,6 +58,12 @@ struct NatsHost {
   bool duplicate = false;  // another answer names the same server and service
 };
 
+// One host's discovery answer (the JSON object every host sends, on the
+// discovery and the claim subjects alike) into |host|, duplicate left
+// false. False for bytes that are not such an object or carry a field of
+// the wrong type: an answer from anyone on the broker.
+bool ParseHostAnswer(const char* data, size_t length, NatsHost* host);
+
 // The settings for the tool: |urls_option| (--nats) or PLEXA_NATS_URL, the
 // auth file (--nats-auth) or the environment's credentials. False with
 // |error| set when they are unusable; |warning| for an auth file others may

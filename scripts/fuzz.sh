@@ -27,6 +27,9 @@ targets=(
   fuzz_ctl_answer:16384
   fuzz_ctl_output:8192
   fuzz_ctl_pipe_names:1024
+  fuzz_nats_intake:80000
+  fuzz_nats_host_answer:4096
+  fuzz_metrics_request:8192
 )
 if [ $# -gt 0 ]; then
   wanted=" $* "

@@ -12,9 +12,7 @@ namespace mproxyctl {
 
 bool MetricsHttpAvailable() { return true; }
 
-bool ServeMetricsHttp(const std::string& host, int port, const MetricsRender& render,
-                      const std::function<void(int port)>& listening, std::string* error) {
-  httplib::Server server;
+void AddMetricsRoutes(httplib::Server& server, const MetricsRender& render) {
   server.Get("/metrics", [&render](const httplib::Request& request, httplib::Response& response) {
     const tools::MetricsFormat format = tools::MetricsFormatForAccept(request.get_header_value("Accept"));
     response.set_content(render(format), tools::MetricsContentType(format));
@@ -22,6 +20,12 @@ bool ServeMetricsHttp(const std::string& host, int port, const MetricsRender& re
   server.Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("mproxyctl serve-metrics: the metrics are at /metrics\n", "text/plain; charset=utf-8");
   });
+}
+
+bool ServeMetricsHttp(const std::string& host, int port, const MetricsRender& render,
+                      const std::function<void(int port)>& listening, std::string* error) {
+  httplib::Server server;
+  AddMetricsRoutes(server, render);
   const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     *error = "cannot listen on " + host + ":" + std::to_string(port) +

@@ -13,10 +13,19 @@
 
 #include "tools/mproxyctl/lib/metrics.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace mproxyctl {
 
 // Produces the document for one scrape in |format|.
 using MetricsRender = std::function<std::string(tools::MetricsFormat format)>;
+
+// The routes of the server: GET /metrics (the format the Accept header
+// asks for) and GET /. Apart from the listening, so that a fuzzer can drive
+// requests through them. |render| must outlive |server|.
+void AddMetricsRoutes(httplib::Server& server, const MetricsRender& render);
 
 // False when this build has no HTTP server.
 bool MetricsHttpAvailable();
