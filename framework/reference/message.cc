@@ -153,11 +153,11 @@ class MessagePool {
   static constexpr size_t kStealBatch = 16;
   struct alignas(64) Shard {
     PLEXA2::CLock lock;
-    std::vector<Message*> free;    // guarded by lock
-    std::atomic<size_t> idle{0};   // free.size(), written under lock
+    std::vector<Message*> free GUARDED_BY(lock);
+    std::atomic<size_t> idle{0};   // free.size(), written under lock, read without it
   };
-  // The last idle message of |sh| or null. REQUIRES: sh.lock held.
-  static Message* TakeOne(Shard& sh) {
+  // The last idle message of |sh| or null.
+  static Message* TakeOne(Shard& sh) REQUIRES(sh.lock) {
     if (sh.free.empty()) return nullptr;
     Message* m = sh.free.back();
     sh.free.pop_back();

@@ -253,9 +253,9 @@ class Queue final : public IEsbQueue {
   PLEXA2::CLock lock_;
   PLEXA2::CCondition nonempty_;
   std::atomic<int32_t> in_pop_{0};
-  std::vector<IEsbMessage*> ring_;  // guarded by lock_
-  size_t head_ = 0;                 // guarded by lock_
-  int32_t nulls_ = 0;               // guarded by lock_
+  std::vector<IEsbMessage*> ring_ GUARDED_BY(lock_);
+  size_t head_ GUARDED_BY(lock_) = 0;
+  int32_t nulls_ GUARDED_BY(lock_) = 0;
   std::atomic<int32_t> sleepers_{0};     // written under lock_
   std::atomic<int32_t> nulls_ready_{0};  // nulls_, written under lock_, read by the spin
   std::atomic<int32_t> length_{0};       // written under lock_
@@ -319,7 +319,7 @@ class MessageFactory final : public IEsbMessageFactory {
   Message* Take();  // honours the message limit
   MessagePool* pool_;
   PLEXA2::CLock queues_lock_;
-  std::vector<std::unique_ptr<Queue>> queues_;  // guarded by queues_lock_
+  std::vector<std::unique_ptr<Queue>> queues_ GUARDED_BY(queues_lock_);
   std::atomic<int32_t> refs_{0};
   std::atomic<int32_t> queue_limit_{-1};
   std::atomic<int32_t> message_limit_{-1};

@@ -206,8 +206,8 @@ class PackService final : public IPackService {
   static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
     PLEXA2::CLock lock;
-    std::vector<Packer*> packers;      // guarded by lock
-    std::vector<UnPacker*> unpackers;  // guarded by lock
+    std::vector<Packer*> packers GUARDED_BY(lock);
+    std::vector<UnPacker*> unpackers GUARDED_BY(lock);
   };
   Shard& MyShard();
   Shard shards_[kShards];
