@@ -173,8 +173,8 @@ class CMProxy : public IMessageService {
   // no sender or the bus refuses it. The result of Send, or 0 without sender.
   int32_t SendOrRelease(IEsbMessage* message);
   // The steps of HandleRemoteReq, recording in |held| what they hold.
-  void HandleRemoteReqSteps(IEsbMessage* message, int32_t thread_no, RemoteHeld& held);
-  void AnswerAfterException(IEsbMessage* message, RemoteHeld& held);
+  void HandleRemoteReqSteps(RemoteHeld& held, int32_t thread_no);
+  void AnswerAfterException(RemoteHeld& held);
 
   friend class SenderUse;
   mproxy::TickFunc tick_ = &PLEXA2::GetTimeSinceStart;
