@@ -66,8 +66,11 @@ inline constexpr uint32_t kKeeperPollMs = 20;
 inline constexpr uint32_t kKeeperEndWaitMs = 1000;
 inline constexpr int32_t kKind = 7;
 inline constexpr size_t kNameSize = 262;      // 261 characters and the NUL
-inline constexpr size_t kIdentitySize = 38;   // field size
-inline constexpr size_t kIdentityLimit = 37;  // format limit: 36 characters and the NUL
+// An identity has at most 36 characters; it is formatted into 37 bytes (those
+// and the NUL) of a field of 38.
+inline constexpr size_t kIdentityMaxChars = 36;
+inline constexpr size_t kIdentityFormatSize = kIdentityMaxChars + 1;
+inline constexpr size_t kIdentityFieldSize = 38;
 using TickFunc = uint32_t (*)();
 using EventWaitFunc = int32_t (*)(PLEXA2::CEvent* event, uint32_t timeout_ms);
 inline int32_t WaitOnEvent(PLEXA2::CEvent* event, uint32_t timeout_ms) {
@@ -140,8 +143,8 @@ class CMProxy : public IMessageService {
   // (acquire): the bus may deliver while Init runs.
   std::atomic<bool> initialised_{false};
   char service_name_[mproxy::kNameSize] = {};
-  char server_identity_[mproxy::kIdentitySize] = {};
-  char app_identity_[mproxy::kIdentitySize] = {};
+  char server_identity_[mproxy::kIdentityFieldSize] = {};
+  char app_identity_[mproxy::kIdentityFieldSize] = {};
   ICoreService* core_ = nullptr;
   IPackService* pack_service_ = nullptr;
   IEsbMessageFactory* message_factory_ = nullptr;
