@@ -716,7 +716,6 @@ int32_t Queue::Push(IEsbMessage* message, void* from, int32_t flags) {
     }
     wake = sleepers_.load(std::memory_order_relaxed) > 0;
   }
-  pushes_.fetch_add(1, std::memory_order_relaxed);
   // A sleeper is counted under the lock before it waits, and the condition
   // keeps a notification for a thread that is in its wait: signalling after
   // the lock is let go loses no wake-up, and the woken thread finds the lock
@@ -896,7 +895,6 @@ Message* MessageFactory::NewMessage() {
 IEsbMessage* MessageFactory::CreateMessage() { return NewMessage(); }
 
 IEsbMessage* MessageFactory::ParseMessage(const void* bytes, int32_t length) {
-  parse_calls_.fetch_add(1);
   if (bytes == nullptr || length < 0) {
     parse_failures_.fetch_add(1);
     return nullptr;

@@ -229,8 +229,7 @@ class Queue final : public IEsbQueue {
 
   int32_t MaxLength();
   int32_t PendingNulls();
-  // Calls counted for tests.
-  int64_t Pushes() const { return pushes_.load(); }
+  // Refused pushes, counted for tests.
   int64_t Refusals() const { return refusals_.load(); }
   // Threads inside Pop now: with no wake-up pending, 0 tells that the
   // threads that take from this queue have stopped taking.
@@ -262,7 +261,6 @@ class Queue final : public IEsbQueue {
   std::atomic<bool> had_work_{false};    // the latest Pop returned a message
   // The consumers' spin window (us); only a hint, so relaxed.
   std::atomic<int32_t> spin_window_us_{kSpinAfterWorkUs};
-  std::atomic<int64_t> pushes_{0};
   std::atomic<int64_t> refusals_{0};
   std::atomic<int64_t> wakes_{0};
   // Consumers looking past kSpinAfterWorkUs now, in all queues.
@@ -307,7 +305,6 @@ class MessageFactory final : public IEsbMessageFactory {
   int32_t RefCount() const { return refs_.load(); }
   int64_t CreateQueueCalls() const { return create_queue_calls_.load(); }
   int64_t CreateMessageCalls() const { return create_message_calls_.load(); }
-  int64_t ParseCalls() const { return parse_calls_.load(); }
   int64_t ParseFailures() const { return parse_failures_.load(); }
   int32_t QueuesCreated();
   // Messages made by this factory and not yet released.
@@ -326,7 +323,6 @@ class MessageFactory final : public IEsbMessageFactory {
   std::atomic<int64_t> messages_made_{0};
   std::atomic<int64_t> create_queue_calls_{0};
   std::atomic<int64_t> create_message_calls_{0};
-  std::atomic<int64_t> parse_calls_{0};
   std::atomic<int64_t> parse_failures_{0};
 };
 

@@ -190,9 +190,6 @@ class PackService final : public IPackService {
   int32_t RefCount() const { return refs_.load(); }
   int64_t PackersOut() const { return packers_out_.load(); }
   int64_t UnPackersOut() const { return unpackers_out_.load(); }
-  int64_t UnPackerCalls() const { return unpacker_calls_.load(); }
-  int64_t UnPackerRefusals() const { return unpacker_refusals_.load(); }
-  int64_t PackerCalls() const { return packer_calls_.load(); }
   int64_t BadFrees() const { return bad_frees_.load(); }
   int64_t UnfreedBuffers() const { return unfreed_.load(); }
 
@@ -212,8 +209,7 @@ class PackService final : public IPackService {
   Shard& MyShard();
   Shard shards_[kShards];
   std::atomic<int32_t> refs_{0};
-  std::atomic<int64_t> packers_out_{0}, unpackers_out_{0}, unpacker_calls_{0},
-      unpacker_refusals_{0}, packer_calls_{0}, bad_frees_{0}, unfreed_{0};
+  std::atomic<int64_t> packers_out_{0}, unpackers_out_{0}, bad_frees_{0}, unfreed_{0};
 };
 
 // The bytes of a one-row request packet: one 'S' column (width 255, scale
