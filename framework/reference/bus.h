@@ -165,6 +165,7 @@ class Bus final : public IMessageSender {
   bool busy_ GUARDED_BY(lock_) = false;
   int32_t next_id_ GUARDED_BY(lock_) = 1;  // wraps to 1
   std::thread thread_;  // started by the constructor, joined by Stop
+  // Settings and counters: atomics, read alone (Send reads each once).
   std::atomic<BusTransport*> transport_{nullptr};
   std::atomic<bool> auto_ack_{true};
   std::atomic<bool> refuse_sends_{false};

@@ -251,7 +251,7 @@ class Queue final : public IEsbQueue {
 
   PLEXA2::CLock lock_;
   PLEXA2::CCondition nonempty_;
-  std::atomic<int32_t> in_pop_{0};
+  std::atomic<int32_t> in_pop_{0};  // counted outside the lock, read by InPop
   std::vector<IEsbMessage*> ring_ GUARDED_BY(lock_);
   size_t head_ GUARDED_BY(lock_) = 0;
   int32_t nulls_ GUARDED_BY(lock_) = 0;
@@ -314,9 +314,10 @@ class MessageFactory final : public IEsbMessageFactory {
 
  private:
   Message* Take();  // honours the message limit
-  MessagePool* pool_;
+  MessagePool* pool_;  // made by the constructor; the pool locks for itself
   PLEXA2::CLock queues_lock_;
   std::vector<std::unique_ptr<Queue>> queues_ GUARDED_BY(queues_lock_);
+  // Counters and test limits: atomics, each read alone.
   std::atomic<int32_t> refs_{0};
   std::atomic<int32_t> queue_limit_{-1};
   std::atomic<int32_t> message_limit_{-1};

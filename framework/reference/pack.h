@@ -208,6 +208,7 @@ class PackService final : public IPackService {
   };
   Shard& MyShard();
   Shard shards_[kShards];
+  // Counters: atomics, each read alone.
   std::atomic<int32_t> refs_{0};
   std::atomic<int64_t> packers_out_{0}, unpackers_out_{0}, bad_frees_{0}, unfreed_{0};
 };
