@@ -4,7 +4,8 @@
 # GNU layout:
 #   bin/plexa-host, bin/mproxyctl
 #   <libdir>/mproxy/mproxy.so           (Windows: bin/mproxy.dll, beside the host)
-#   include/plexa/framework/*.h, include/plexa/os/p_os.h  (-I<prefix>/include/plexa)
+#   include/plexa/framework/*.h, include/plexa/os/p_os.h (and the
+#   thread_annotations.h it includes)  (-I<prefix>/include/plexa)
 #   share/man/man1/plexa-host.1.gz, mproxyctl.1.gz
 #   share/bash-completion/completions/mproxyctl
 #   share/doc/mproxy/ (and share/doc/mproxy-dev/: copyright, changelog.gz)
@@ -35,7 +36,7 @@ set(MPROXY_FRAMEWORK_HEADERS
   ${CMAKE_SOURCE_DIR}/framework/plugin.h
   ${CMAKE_SOURCE_DIR}/framework/services.h)
 install(FILES ${MPROXY_FRAMEWORK_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plexa/framework COMPONENT dev)
-install(FILES ${CMAKE_SOURCE_DIR}/os/p_os.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plexa/os COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/os/p_os.h ${CMAKE_SOURCE_DIR}/os/thread_annotations.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plexa/os COMPONENT dev)
 
 # The man pages carry the version; the completion is installed as written.
 # Windows has neither man nor bash completion: there the docs are the

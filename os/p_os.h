@@ -30,21 +30,24 @@
 #include <string>
 #include <vector>
 
+#include "os/thread_annotations.h"
+
 namespace PLEXA2 {
 
 // The millisecond tick since the process started, 1 ms resolution, as an
 // unsigned 32-bit value that wraps from 0xFFFFFFFF to 0.
 uint32_t GetTimeSinceStart();
 
-// A mutual-exclusion lock (not recursive). Thread-safe by nature.
-class CLock {
+// A mutual-exclusion lock (not recursive). Thread-safe by nature. A
+// capability for clang's lock analysis: fields name it in GUARDED_BY.
+class CAPABILITY("mutex") CLock {
  public:
   CLock();
   ~CLock();
   CLock(const CLock&) = delete;
   CLock& operator=(const CLock&) = delete;
-  void Lock();
-  void Unlock();
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE();
 
  private:
   friend class CCondition;
@@ -60,7 +63,7 @@ class CCondition {
   CCondition& operator=(const CCondition&) = delete;
   // REQUIRES: |lock| held. Releases it while waiting; returns true when
   // woken (possibly spuriously), false when |timeout_ms| passed.
-  bool Wait(CLock& lock, uint32_t timeout_ms);
+  bool Wait(CLock& lock, uint32_t timeout_ms) REQUIRES(lock);
   void NotifyOne();
   void NotifyAll();
 
@@ -68,10 +71,11 @@ class CCondition {
   alignas(8) unsigned char storage_[64];
 };
 
-class CLockGuard {
+// Holds |lock| for its scope.
+class SCOPED_CAPABILITY CLockGuard {
  public:
-  explicit CLockGuard(CLock& lock) : lock_(lock) { lock_.Lock(); }
-  ~CLockGuard() { lock_.Unlock(); }
+  explicit CLockGuard(CLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }
+  ~CLockGuard() RELEASE() { lock_.Unlock(); }
   CLockGuard(const CLockGuard&) = delete;
   CLockGuard& operator=(const CLockGuard&) = delete;
 

@@ -1,13 +1,14 @@
 #!/bin/bash
 # Builds every preset and runs every test suite: native, ASan+UBSan, TSan,
-# the Windows build under Wine, and each fuzzer for a bounded time.
+# clang with the lock annotations checked (-Werror=thread-safety), the
+# Windows build under Wine, and each fuzzer for a bounded time.
 # Exits nonzero when anything fails; prints a summary at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-PRESETS=${PRESETS:-"linux linux-asan linux-tsan windows"}
+PRESETS=${PRESETS:-"linux linux-asan linux-tsan linux-clang-tsa windows"}
 declare -a summary
 status=0
 total_passed=0

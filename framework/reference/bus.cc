@@ -116,9 +116,9 @@ namespace {
 struct Waiter {
   PLEXA2::CLock lock;
   PLEXA2::CCondition cond;
-  IEsbMessage* answer = nullptr;  // guarded by lock
-  bool done = false;              // guarded by lock
-  bool abandoned = false;         // guarded by lock
+  IEsbMessage* answer GUARDED_BY(lock) = nullptr;
+  bool done GUARDED_BY(lock) = false;
+  bool abandoned GUARDED_BY(lock) = false;
 };
 }  // namespace
 

@@ -148,23 +148,24 @@ class Bus final : public IMessageSender {
     IEsbMessage* message = nullptr;
     AnswerCallback callback;         // else callback(m)
   };
-  void Run();
-  bool Enqueue(Job job);  // false when stopped
+  void Run() EXCLUDES(lock_);
+  bool Enqueue(Job job) EXCLUDES(lock_);  // false when stopped
 
   MessageFactory& factory_;
   PLEXA2::CLock lock_;
   PLEXA2::CCondition work_;   // jobs queued or stopping
   PLEXA2::CCondition idle_;   // idle or registrations changed
-  std::deque<Job> jobs_;                      // guarded by lock_
-  std::map<int32_t, AnswerCallback> pending_; // guarded by lock_
-  std::vector<IMessageService*> attached_;    // guarded by lock_
-  std::vector<IEsbMessage*> sent_;            // guarded by lock_
-  std::string last_service_name_;             // guarded by lock_
-  std::string last_server_identity_;          // guarded by lock_
-  bool stopping_ = false;                     // guarded by lock_
-  bool busy_ = false;                         // guarded by lock_
-  int32_t next_id_ = 1;                       // guarded by lock_ (wraps to 1)
-  std::thread thread_;
+  std::deque<Job> jobs_ GUARDED_BY(lock_);
+  std::map<int32_t, AnswerCallback> pending_ GUARDED_BY(lock_);
+  std::vector<IMessageService*> attached_ GUARDED_BY(lock_);
+  std::vector<IEsbMessage*> sent_ GUARDED_BY(lock_);
+  std::string last_service_name_ GUARDED_BY(lock_);
+  std::string last_server_identity_ GUARDED_BY(lock_);
+  bool stopping_ GUARDED_BY(lock_) = false;
+  bool busy_ GUARDED_BY(lock_) = false;
+  int32_t next_id_ GUARDED_BY(lock_) = 1;  // wraps to 1
+  std::thread thread_;  // started by the constructor, joined by Stop
+  // Settings and counters: atomics, read alone (Send reads each once).
   std::atomic<BusTransport*> transport_{nullptr};
   std::atomic<bool> auto_ack_{true};
   std::atomic<bool> refuse_sends_{false};

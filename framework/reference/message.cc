@@ -153,11 +153,11 @@ class MessagePool {
   static constexpr size_t kStealBatch = 16;
   struct alignas(64) Shard {
     PLEXA2::CLock lock;
-    std::vector<Message*> free;    // guarded by lock
-    std::atomic<size_t> idle{0};   // free.size(), written under lock
+    std::vector<Message*> free GUARDED_BY(lock);
+    std::atomic<size_t> idle{0};   // free.size(), written under lock, read without it
   };
-  // The last idle message of |sh| or null. REQUIRES: sh.lock held.
-  static Message* TakeOne(Shard& sh) {
+  // The last idle message of |sh| or null.
+  static Message* TakeOne(Shard& sh) REQUIRES(sh.lock) {
     if (sh.free.empty()) return nullptr;
     Message* m = sh.free.back();
     sh.free.pop_back();
@@ -716,7 +716,6 @@ int32_t Queue::Push(IEsbMessage* message, void* from, int32_t flags) {
     }
     wake = sleepers_.load(std::memory_order_relaxed) > 0;
   }
-  pushes_.fetch_add(1, std::memory_order_relaxed);
   // A sleeper is counted under the lock before it waits, and the condition
   // keeps a notification for a thread that is in its wait: signalling after
   // the lock is let go loses no wake-up, and the woken thread finds the lock
@@ -896,7 +895,6 @@ Message* MessageFactory::NewMessage() {
 IEsbMessage* MessageFactory::CreateMessage() { return NewMessage(); }
 
 IEsbMessage* MessageFactory::ParseMessage(const void* bytes, int32_t length) {
-  parse_calls_.fetch_add(1);
   if (bytes == nullptr || length < 0) {
     parse_failures_.fetch_add(1);
     return nullptr;

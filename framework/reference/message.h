@@ -229,8 +229,7 @@ class Queue final : public IEsbQueue {
 
   int32_t MaxLength();
   int32_t PendingNulls();
-  // Calls counted for tests.
-  int64_t Pushes() const { return pushes_.load(); }
+  // Refused pushes, counted for tests.
   int64_t Refusals() const { return refusals_.load(); }
   // Threads inside Pop now: with no wake-up pending, 0 tells that the
   // threads that take from this queue have stopped taking.
@@ -252,17 +251,16 @@ class Queue final : public IEsbQueue {
 
   PLEXA2::CLock lock_;
   PLEXA2::CCondition nonempty_;
-  std::atomic<int32_t> in_pop_{0};
-  std::vector<IEsbMessage*> ring_;  // guarded by lock_
-  size_t head_ = 0;                 // guarded by lock_
-  int32_t nulls_ = 0;               // guarded by lock_
+  std::atomic<int32_t> in_pop_{0};  // counted outside the lock, read by InPop
+  std::vector<IEsbMessage*> ring_ GUARDED_BY(lock_);
+  size_t head_ GUARDED_BY(lock_) = 0;
+  int32_t nulls_ GUARDED_BY(lock_) = 0;
   std::atomic<int32_t> sleepers_{0};     // written under lock_
   std::atomic<int32_t> nulls_ready_{0};  // nulls_, written under lock_, read by the spin
   std::atomic<int32_t> length_{0};       // written under lock_
   std::atomic<bool> had_work_{false};    // the latest Pop returned a message
   // The consumers' spin window (us); only a hint, so relaxed.
   std::atomic<int32_t> spin_window_us_{kSpinAfterWorkUs};
-  std::atomic<int64_t> pushes_{0};
   std::atomic<int64_t> refusals_{0};
   std::atomic<int64_t> wakes_{0};
   // Consumers looking past kSpinAfterWorkUs now, in all queues.
@@ -307,7 +305,6 @@ class MessageFactory final : public IEsbMessageFactory {
   int32_t RefCount() const { return refs_.load(); }
   int64_t CreateQueueCalls() const { return create_queue_calls_.load(); }
   int64_t CreateMessageCalls() const { return create_message_calls_.load(); }
-  int64_t ParseCalls() const { return parse_calls_.load(); }
   int64_t ParseFailures() const { return parse_failures_.load(); }
   int32_t QueuesCreated();
   // Messages made by this factory and not yet released.
@@ -317,16 +314,16 @@ class MessageFactory final : public IEsbMessageFactory {
 
  private:
   Message* Take();  // honours the message limit
-  MessagePool* pool_;
+  MessagePool* pool_;  // made by the constructor; the pool locks for itself
   PLEXA2::CLock queues_lock_;
-  std::vector<std::unique_ptr<Queue>> queues_;  // guarded by queues_lock_
+  std::vector<std::unique_ptr<Queue>> queues_ GUARDED_BY(queues_lock_);
+  // Counters and test limits: atomics, each read alone.
   std::atomic<int32_t> refs_{0};
   std::atomic<int32_t> queue_limit_{-1};
   std::atomic<int32_t> message_limit_{-1};
   std::atomic<int64_t> messages_made_{0};
   std::atomic<int64_t> create_queue_calls_{0};
   std::atomic<int64_t> create_message_calls_{0};
-  std::atomic<int64_t> parse_calls_{0};
   std::atomic<int64_t> parse_failures_{0};
 };
 

@@ -405,7 +405,6 @@ PackService::Shard& PackService::MyShard() {
 }
 
 IPacker* PackService::GetPacker(int32_t version) {
-  packer_calls_.fetch_add(1);
   if (version != 1 && version != 2) return nullptr;
   Packer* p = nullptr;
   {
@@ -424,11 +423,7 @@ IPacker* PackService::GetPacker(int32_t version) {
 }
 
 IUnPacker* PackService::GetUnPacker(const void* bytes, int32_t length) {
-  unpacker_calls_.fetch_add(1);
-  if (bytes == nullptr || length <= 0) {
-    unpacker_refusals_.fetch_add(1);
-    return nullptr;
-  }
+  if (bytes == nullptr || length <= 0) return nullptr;
   UnPacker* u = nullptr;
   {
     Shard& sh = MyShard();
@@ -448,7 +443,6 @@ IUnPacker* PackService::GetUnPacker(const void* bytes, int32_t length) {
     opened = false;
   }
   if (!opened) {
-    unpacker_refusals_.fetch_add(1);
     Recycle(u);
     return nullptr;
   }

@@ -190,9 +190,6 @@ class PackService final : public IPackService {
   int32_t RefCount() const { return refs_.load(); }
   int64_t PackersOut() const { return packers_out_.load(); }
   int64_t UnPackersOut() const { return unpackers_out_.load(); }
-  int64_t UnPackerCalls() const { return unpacker_calls_.load(); }
-  int64_t UnPackerRefusals() const { return unpacker_refusals_.load(); }
-  int64_t PackerCalls() const { return packer_calls_.load(); }
   int64_t BadFrees() const { return bad_frees_.load(); }
   int64_t UnfreedBuffers() const { return unfreed_.load(); }
 
@@ -206,14 +203,14 @@ class PackService final : public IPackService {
   static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
     PLEXA2::CLock lock;
-    std::vector<Packer*> packers;      // guarded by lock
-    std::vector<UnPacker*> unpackers;  // guarded by lock
+    std::vector<Packer*> packers GUARDED_BY(lock);
+    std::vector<UnPacker*> unpackers GUARDED_BY(lock);
   };
   Shard& MyShard();
   Shard shards_[kShards];
+  // Counters: atomics, each read alone.
   std::atomic<int32_t> refs_{0};
-  std::atomic<int64_t> packers_out_{0}, unpackers_out_{0}, unpacker_calls_{0},
-      unpacker_refusals_{0}, packer_calls_{0}, bad_frees_{0}, unfreed_{0};
+  std::atomic<int64_t> packers_out_{0}, unpackers_out_{0}, bad_frees_{0}, unfreed_{0};
 };
 
 // The bytes of a one-row request packet: one 'S' column (width 255, scale

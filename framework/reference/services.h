@@ -73,9 +73,9 @@ class Core final : public ICoreService {
 
  private:
   using Table = std::map<std::string, IManager*, std::less<>>;  // finds by const char*
-  PLEXA2::CLock lock_;                             // serialises Register
-  std::atomic<const Table*> table_;                // current, immutable
-  std::vector<std::unique_ptr<const Table>> all_;  // every table made; guarded by lock_
+  PLEXA2::CLock lock_;  // serialises Register
+  std::atomic<const Table*> table_;  // current, immutable: readers take no lock
+  std::vector<std::unique_ptr<const Table>> all_ GUARDED_BY(lock_);  // every table made
   std::atomic<int32_t> refs_{0};
   std::atomic<int64_t> calls_{0}, unknown_{0}, failed_{0};
 };
@@ -162,12 +162,12 @@ class Log final : public ILogService {
 
  private:
   PLEXA2::CLock lock_;
-  // Guarded by lock_: the newest kKeptEntries, a ring once full whose
-  // oldest entry is at oldest_.
-  std::vector<Entry> entries_;
-  size_t oldest_ = 0;
-  std::FILE* out_ = nullptr;    // written under lock_
-  bool owns_out_ = false;
+  // The newest kKeptEntries, a ring once full whose oldest entry is at
+  // oldest_.
+  std::vector<Entry> entries_ GUARDED_BY(lock_);
+  size_t oldest_ GUARDED_BY(lock_) = 0;
+  std::FILE* out_ GUARDED_BY(lock_) = nullptr;  // set by the constructor; lines never mix
+  bool owns_out_ = false;  // set by the constructor, read by the destructor
   std::atomic<int32_t> refs_{0};
 };
 

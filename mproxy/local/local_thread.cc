@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <map>
+#include <memory>
 #include <new>
 
+#include "mproxy/common/exception_text.h"
+#include "mproxy/common/held.h"
 #include "mproxy/common/texts.h"
 
 namespace {
@@ -35,6 +37,78 @@ void MakeRoomInCache(std::map<int32_t, PLEXA2::CNamedPipe*>& cache) {
     cache.erase(cache.begin());
   }
 }
+
+// True when the route (item 9) names this proxy's application (index 0)
+// and server (index 2), whole texts, byte for byte.
+bool RoutedHere(const CMProxy& proxy, IEsbItem* route) {
+  const char* app = route != nullptr ? route->GetString(0) : nullptr;
+  const char* server = route != nullptr ? route->GetString(2) : nullptr;
+  return app != nullptr && server != nullptr && std::strcmp(app, proxy.app_identity_) == 0 &&
+         std::strcmp(server, proxy.server_identity_) == 0;
+}
+
+// The client number of item 12. The message creates items on demand, so an
+// item without a value at index 0 is the absent one; a raw block in the
+// item is no client number (HasValue(0) would count it).
+bool ReadClientNo(IEsbMessage* message, int32_t* client_no) {
+  IEsbItem* item = message->GetItem(esb_tag::kClientNo);
+  if (item == nullptr || item->GetString(0) == nullptr) return false;
+  *client_no = item->GetInt(0);
+  return true;
+}
+
+// Makes sure the cache holds a connected answer pipe for |client_no|;
+// false when none could be had (the cache is then left without one).
+bool CacheAnswerPipe(std::map<int32_t, PLEXA2::CNamedPipe*>& cache, int32_t client_no) {
+  if (cache.find(client_no) != cache.end()) return true;
+  MakeRoomInCache(cache);
+  char name[mproxy::kAnswerPipeNameSize];
+  FormatAnswerPipeName(name, client_no);
+  std::unique_ptr<PLEXA2::CNamedPipe> pipe(new (std::nothrow) PLEXA2::CNamedPipe(name));
+  if (pipe == nullptr || !pipe->Connect()) return false;
+  cache.emplace(client_no, pipe.get());  // a throw leaves the pipe to |pipe|
+  pipe.release();
+  return true;
+}
+
+// The handling of one local request up to its answer write, taking what it
+// needs into |hold|; the _HandleReq result. Whatever |hold| still has is
+// given back by the caller.
+int32_t HandleSteps(CMProxy& proxy, mproxy::RequestHold& hold) {
+  IEsbMessage* message = hold.message.get();
+  IEsbItem* route = message->GetItem(esb_tag::kLocalRoute);
+  if (!RoutedHere(proxy, route)) return -5;
+  int32_t client_no = 0;
+  if (!ReadClientNo(message, &client_no)) return -1;
+  if (!CacheAnswerPipe(proxy.client_pipes_, client_no)) return -1;
+
+  int32_t length = 0;
+  const void* bytes = nullptr;
+  if (IEsbItem* packet_item = message->GetItem(esb_tag::kPacket)) {
+    bytes = packet_item->GetRawData(&length, 0);
+  }
+  hold.request.reset(proxy.pack_service_->GetUnPacker(bytes, length));
+  if (!hold.request) return -2;
+  hold.answer.reset(proxy.pack_service_->GetPacker(hold.request->GetVersion()));
+  if (!hold.answer) return -3;
+
+  IPacker* answer = hold.answer.get();
+  answer->BeginPack();
+  const int32_t called = proxy.core_->CallManager(route->GetString(3), hold.request.get(), answer);
+  answer->SetReturnCode(called == 0 ? 0 : -1);
+  answer->EndPack();
+  hold.packed.reset(answer->GetPackBuf());
+  const int32_t packed_length = answer->GetPackLen();
+  answer->GetRowCount();
+  hold.request.reset();
+  message->ChangeToAnswer();
+  if (IEsbItem* item = message->GetItem(esb_tag::kPacket)) {
+    item->SetRawData(hold.packed.get(), packed_length);
+  }
+  proxy.local_res_count.fetch_add(1, std::memory_order_relaxed);
+  return proxy.SendLocalAnswer(message) == -1 ? -4 : 0;
+}
+
 }  // namespace
 
 bool HeartbeatDeadlinePassed(uint32_t now, uint32_t deadline) {
@@ -79,108 +153,19 @@ void CLocalThread::HeartbeatPass() {
 }
 
 int32_t CLocalThread::_HandleReq(IEsbMessage* message) {
-  IUnPacker* request = nullptr;
-  IPacker* answer = nullptr;
-  void* packed = nullptr;
+  mproxy::RequestHold hold(message);
   try {
-    IEsbItem* route = message->GetItem(esb_tag::kLocalRoute);
-    const char* app = route != nullptr ? route->GetString(0) : nullptr;
-    const char* server = route != nullptr ? route->GetString(2) : nullptr;
-    if (app == nullptr || server == nullptr || std::strcmp(app, proxy->app_identity_) != 0 ||
-        std::strcmp(server, proxy->server_identity_) != 0) {
-      message->Release();
-      return -5;
-    }
-
-    IEsbItem* client_item = message->GetItem(esb_tag::kClientNo);
-    // The message creates items on demand, so an item without a client
-    // number at index 0 is the absent one. Only a value at index 0 is a
-    // client number: a raw block in the item is not (HasValue(0) counts it).
-    if (client_item == nullptr || client_item->GetString(0) == nullptr) {
-      message->Release();
-      return -1;
-    }
-    const int32_t client_no = client_item->GetInt(0);
-
-    auto& cache = proxy->client_pipes_;
-    if (cache.find(client_no) == cache.end()) {
-      MakeRoomInCache(cache);
-      char name[mproxy::kAnswerPipeNameSize];
-      FormatAnswerPipeName(name, client_no);
-      PLEXA2::CNamedPipe* pipe = new (std::nothrow) PLEXA2::CNamedPipe(name);
-      if (pipe == nullptr || !pipe->Connect()) {
-        delete pipe;
-        message->Release();
-        return -1;
-      }
-      try {
-        cache.emplace(client_no, pipe);
-      } catch (...) {
-        delete pipe;  // the cache could not take it: it must not leak
-        throw;
-      }
-    }
-
-    int32_t length = 0;
-    const void* bytes = nullptr;
-    if (IEsbItem* packet_item = message->GetItem(esb_tag::kPacket)) {
-      bytes = packet_item->GetRawData(&length, 0);
-    }
-    request = proxy->pack_service_->GetUnPacker(bytes, length);
-    if (request == nullptr) {
-      message->Release();
-      return -2;
-    }
-    answer = proxy->pack_service_->GetPacker(request->GetVersion());
-    if (answer == nullptr) {
-      request->Release();
-      message->Release();
-      return -3;
-    }
-
-    answer->BeginPack();
-    const char* plugin_id = route->GetString(3);
-    const int32_t called = proxy->core_->CallManager(plugin_id, request, answer);
-    answer->SetReturnCode(called == 0 ? 0 : -1);
-    answer->EndPack();
-    packed = answer->GetPackBuf();
-    const int32_t packed_length = answer->GetPackLen();
-    answer->GetRowCount();
-    IUnPacker* held = request;
-    request = nullptr;
-    held->Release();
-    message->ChangeToAnswer();
-    if (IEsbItem* item = message->GetItem(esb_tag::kPacket)) item->SetRawData(packed, packed_length);
-    proxy->local_res_count.fetch_add(1, std::memory_order_relaxed);
-    int32_t result = 0;
-    if (proxy->SendLocalAnswer(message) == -1) result = -4;
-    answer->FreeMem(packed);
-    packed = nullptr;
-    IPacker* writer = answer;
-    answer = nullptr;
-    writer->Release();
-    message->Release();
+    const int32_t result = HandleSteps(*proxy, hold);
+    hold.GiveBack();
     return result;
-  } catch (const std::exception* error) {
-    // The handler only reads the exception object; it allocates nothing, so
-    // that no second exception can leave it.
-    char text[mproxy::kExceptionTextLimit + 1] = {};
-    const char* what = error != nullptr ? error->what() : nullptr;
-    if (what != nullptr) std::strncpy(text, what, mproxy::kExceptionTextLimit);
+  } catch (...) {
+    char text[mproxy::kExceptionTextLimit + 1];
+    mproxy::CurrentExceptionText(text);
     if (proxy->log_ != nullptr) {
       proxy->log_->AddLog(mproxy::kLocalHandlerSource, mproxy::kExceptionLogCode, text);
     }
-  } catch (...) {
-    if (proxy->log_ != nullptr) {
-      proxy->log_->AddLog(mproxy::kLocalHandlerSource, mproxy::kExceptionLogCode,
-                          mproxy::kOtherExceptionText);
-    }
   }
-  if (packed != nullptr && answer != nullptr) answer->FreeMem(packed);
-  if (answer != nullptr) answer->Release();
-  if (request != nullptr) request->Release();
-  message->Release();
-  return -6;
+  return -6;  // |hold| gives back what the handling still held
 }
 
 int32_t CMProxy::SendLocalAnswer(IEsbMessage* message) {

@@ -19,7 +19,6 @@ inline constexpr uint32_t kHeartbeatLength = 15;
 // "3=2", "5=33", "11=-1", each ended by a NUL.
 inline constexpr char kHeartbeat[kHeartbeatLength + 1] = "3=2\0" "5=33\0" "11=-1";
 inline constexpr size_t kAnswerPipeNameSize = 36;
-inline constexpr size_t kExceptionTextLimit = 1023;
 // Answer pipes the cache keeps at most (each holds a descriptor).
 inline constexpr size_t kMaxCachedPipes = 64;
 }  // namespace mproxy

@@ -35,7 +35,7 @@ class CRestartThread : public PLEXA2::CThread {
 
   // Starts |thread| once its run has ended. False when the keeper cannot
   // be set going (the thread then stays stopped).
-  bool Add(PLEXA2::CThread* thread) {
+  bool Add(PLEXA2::CThread* thread) EXCLUDES(lock_) {
     bool start_keeper = false;
     {
       PLEXA2::CLockGuard guard(lock_);
@@ -56,12 +56,12 @@ class CRestartThread : public PLEXA2::CThread {
     return false;
   }
   // Forgets every pending start (the stop): nothing is started afterwards.
-  void Cancel() {
+  void Cancel() EXCLUDES(lock_) {
     PLEXA2::CLockGuard guard(lock_);
     count_ = 0;
   }
 
-  int32_t Run() override {
+  int32_t Run() override EXCLUDES(lock_) {
     PLEXA2::CEvent pause(false);
     for (;;) {
       {
@@ -90,9 +90,9 @@ class CRestartThread : public PLEXA2::CThread {
   static constexpr size_t kMaxPending = mproxy::kMaxWorkers + 2;
   const mproxy::EventWaitFunc pause_;
   PLEXA2::CLock lock_;
-  PLEXA2::CThread* pending_[kMaxPending] = {};  // guarded by lock_
-  size_t count_ = 0;                            // guarded by lock_
-  bool active_ = false;                         // guarded by lock_: a run is going
+  PLEXA2::CThread* pending_[kMaxPending] GUARDED_BY(lock_) = {};
+  size_t count_ GUARDED_BY(lock_) = 0;
+  bool active_ GUARDED_BY(lock_) = false;  // a run is going
 };
 
 

@@ -66,8 +66,11 @@ inline constexpr uint32_t kKeeperPollMs = 20;
 inline constexpr uint32_t kKeeperEndWaitMs = 1000;
 inline constexpr int32_t kKind = 7;
 inline constexpr size_t kNameSize = 262;      // 261 characters and the NUL
-inline constexpr size_t kIdentitySize = 38;   // field size
-inline constexpr size_t kIdentityLimit = 37;  // format limit: 36 characters and the NUL
+// An identity has at most 36 characters; it is formatted into 37 bytes (those
+// and the NUL) of a field of 38.
+inline constexpr size_t kIdentityMaxChars = 36;
+inline constexpr size_t kIdentityFormatSize = kIdentityMaxChars + 1;
+inline constexpr size_t kIdentityFieldSize = 38;
 using TickFunc = uint32_t (*)();
 using EventWaitFunc = int32_t (*)(PLEXA2::CEvent* event, uint32_t timeout_ms);
 inline int32_t WaitOnEvent(PLEXA2::CEvent* event, uint32_t timeout_ms) {
@@ -136,10 +139,12 @@ class CMProxy : public IMessageService {
   PLEXA2::CThread* KeeperThread() const;
 
   // --- Fields, in the order of the design. Public: the facets, the threads
-  // and the management functions are parts of the instance.
+  // and the management functions are parts of the instance. None takes a
+  // lock: each says what keeps it safe instead.
+  // Made by the constructor, then only read.
   CMProxyMng* manager_ = nullptr;
   CMProxyIoC* ioc_ = nullptr;
-  IConfigNode* plugin_config_ = nullptr;
+  IConfigNode* plugin_config_ = nullptr;  // wiring (host thread, before any proxy thread)
   // Read once per send, through SenderUse; ClearSender waits for the sends
   // under way (sends_in_flight_) so that the host may free its bus after it.
   std::atomic<IMessageSender*> sender_{nullptr};
@@ -147,19 +152,23 @@ class CMProxy : public IMessageService {
   // Published last by Init (release) and read first by the intake
   // (acquire): the bus may deliver while Init runs.
   std::atomic<bool> initialised_{false};
+  // Written by wiring on the host thread before any proxy thread starts,
+  // then only read.
   char service_name_[mproxy::kNameSize] = {};
-  char server_identity_[mproxy::kIdentitySize] = {};
-  char app_identity_[mproxy::kIdentitySize] = {};
+  char server_identity_[mproxy::kIdentityFieldSize] = {};
+  char app_identity_[mproxy::kIdentityFieldSize] = {};
   ICoreService* core_ = nullptr;
   IPackService* pack_service_ = nullptr;
   IEsbMessageFactory* message_factory_ = nullptr;
   ILogService* log_ = nullptr;
-  PLEXA2::CNamedPipe* server_pipe_ = nullptr;
-  std::map<int32_t, PLEXA2::CNamedPipe*> client_pipes_;
+  PLEXA2::CNamedPipe* server_pipe_ = nullptr;  // the pipe thread's alone
+  std::map<int32_t, PLEXA2::CNamedPipe*> client_pipes_;  // the local thread's alone
+  // Written by Init before it publishes initialised_, then only read.
   CRemoteThread* workers_[mproxy::kMaxWorkers] = {};
   CReceiveThread* pipe_thread_ = nullptr;
   CLocalThread* local_thread_ = nullptr;
   PLEXA2::CEvent* registration_event_ = nullptr;
+  // Traffic counters: atomic, relaxed (each is read alone).
   std::atomic<int32_t> local_req_count{0};
   std::atomic<int32_t> local_res_count{0};
   std::atomic<int32_t> req_count{0};
@@ -168,10 +177,12 @@ class CMProxy : public IMessageService {
   std::atomic<int32_t> local_wake_times{0};
   std::atomic<int32_t> worker_wake_times{0};
   std::atomic<int32_t> readTimes{0};
+  // Written by Init before it publishes initialised_, then only read.
   IEsbQueue* local_queue_ = nullptr;
   IEsbQueue* worker_queues_[mproxy::kMaxWorkers] = {};
   int32_t worker_count_ = 0;
   // Starts the threads a restart found still ending, once they have ended.
+  // Made and read on the host thread only (the start and the stop).
   CRestartThread* keeper_ = nullptr;
 
  private:
@@ -181,10 +192,11 @@ class CMProxy : public IMessageService {
   // no sender or the bus refuses it. The result of Send, or 0 without sender.
   int32_t SendOrRelease(IEsbMessage* message);
   // The steps of HandleRemoteReq, recording in |held| what they hold.
-  void HandleRemoteReqSteps(IEsbMessage* message, int32_t thread_no, RemoteHeld& held);
-  void AnswerAfterException(IEsbMessage* message, RemoteHeld& held);
+  void HandleRemoteReqSteps(RemoteHeld& held, int32_t thread_no);
+  void AnswerAfterException(RemoteHeld& held);
 
   friend class SenderUse;
+  // Replaced by tests before any thread starts, then only read.
   mproxy::TickFunc tick_ = &PLEXA2::GetTimeSinceStart;
   mproxy::EventWaitFunc registration_wait_ = &mproxy::WaitOnEvent;
   uint32_t restart_wait_ms_ = 2000;

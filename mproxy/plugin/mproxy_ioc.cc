@@ -48,8 +48,8 @@ int32_t CMProxyIoC::SetConfig(const char* key, IConfigNode* node) {
     if (app_name == nullptr || app_id == nullptr || svr_name == nullptr || svr_id == nullptr) {
       return 0;
     }
-    FormatIdentity(owner->app_identity_, mproxy::kIdentityLimit, app_name, app_id);
-    FormatIdentity(owner->server_identity_, mproxy::kIdentityLimit, svr_name, svr_id);
+    FormatIdentity(owner->app_identity_, mproxy::kIdentityFormatSize, app_name, app_id);
+    FormatIdentity(owner->server_identity_, mproxy::kIdentityFormatSize, svr_name, svr_id);
     return 1;
   }
   return 0;

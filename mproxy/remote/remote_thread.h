@@ -28,13 +28,13 @@ class CRemoteThread : public PLEXA2::CThread {
   int32_t Run() override;
 
   // Copies at most 261 characters of |plugin_id|, then stores |function_no|.
-  void SetRequestInfo(const char* plugin_id, int32_t function_no);
+  void SetRequestInfo(const char* plugin_id, int32_t function_no) EXCLUDES(status_lock_);
   // The worker's own text (not a copy) and the function number. Only the
   // worker's own thread may rely on the text; others use CopyRequestInfo.
-  int32_t GetRequestInfo(const char** plugin_id);
+  int32_t GetRequestInfo(const char** plugin_id) EXCLUDES(status_lock_);
   // Copies the identifier (always terminated) into |out| and returns the
   // function number of the same request.
-  int32_t CopyRequestInfo(char (&out)[mproxy::kNameSize]);
+  int32_t CopyRequestInfo(char (&out)[mproxy::kNameSize]) EXCLUDES(status_lock_);
   int32_t GetProcessTimes() const { return processTimes.load(std::memory_order_relaxed); }
   // True once a run has ended on an exception (until the next run begins):
   // nobody takes from its queue then.
@@ -42,15 +42,15 @@ class CRemoteThread : public PLEXA2::CThread {
 
   CMProxy* const proxy;
   const int32_t threadNo;
-  std::atomic<int32_t> processTimes{0};
-  int32_t functionNo = 0;
-  char pluginId[mproxy::kNameSize] = {};
+  std::atomic<int32_t> processTimes{0};  // counted by the worker, read by status queries
+  int32_t functionNo GUARDED_BY(status_lock_) = 0;
+  char pluginId[mproxy::kNameSize] GUARDED_BY(status_lock_) = {};
 
  private:
   void Register();
   int32_t Serve();
 
-  std::atomic<bool> run_failed_{false};
+  std::atomic<bool> run_failed_{false};  // written by the worker's run, read by the intake
   int32_t registrations_ = 0;  // runs that registered (worker 0's own thread only)
 
   PLEXA2::CLock status_lock_;

@@ -615,9 +615,9 @@ class ServedFiles {
  private:
   struct State {
     CLock lock;
-    std::vector<Entry> entries;
-    bool hooked = false;
-    pid_t pid = 0;  // a forked child that exits leaves its parent's files alone
+    std::vector<Entry> entries GUARDED_BY(lock);
+    bool hooked GUARDED_BY(lock) = false;
+    pid_t pid GUARDED_BY(lock) = 0;  // a forked child that exits leaves its parent's files alone
   };
   static State& Get() {
     static State* state = new State;  // never destroyed: threads may outlive statics

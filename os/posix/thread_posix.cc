@@ -16,15 +16,12 @@
 // the event by reading the counter, which only one waiter can do.
 //
 // Thread-safety: CThread's calls may come from any thread (the run state is
-// under a mutex, the flags are atomics); CEvent is thread-safe by nature.
+// under a CLock, the flags are atomics); CEvent is thread-safe by nature.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <chrono>
-#include <mutex>
 #include <new>
 
 #include "os/common/thread_body.h"
@@ -60,13 +57,13 @@ using posix::ScopedFd;
 // a run is in progress or until it is joined, and the CThread's destructor
 // joins it before freeing this.
 struct ThreadState {
-  CThread* owner = nullptr;
-  ScopedFd wake_fd;  // eventfd, non-blocking; readable = stop or signal pending
+  CThread* owner = nullptr;  // set before the state is shared
+  ScopedFd wake_fd;  // eventfd, non-blocking; readable = stop or signal pending; set before sharing
 
-  std::mutex mu;
-  std::condition_variable ended;  // notified when a run ends
-  bool running = false;           // guarded by mu; true from Start until Run returned
-  pthread_t thread{};             // guarded by mu; the detached OS thread of the last run
+  CLock mu;
+  CCondition ended;  // notified when a run ends
+  bool running GUARDED_BY(mu) = false;  // true from Start until Run returned
+  pthread_t thread GUARDED_BY(mu){};    // the detached OS thread of the last run
 
   std::atomic<bool> running_flag{false};  // mirrors |running| for lock-free queries
   std::atomic<bool> stop_requested{false};
@@ -103,25 +100,25 @@ void* ThreadMain(void* arg) {
   t_current = state->owner;
   const int32_t code = RunThreadBody(state->owner);
   t_current = nullptr;
-  std::lock_guard<std::mutex> lock(state->mu);
+  CLockGuard lock(state->mu);
   state->exit_code.store(code);
   state->running = false;
   state->running_flag.store(false);
-  state->ended.notify_all();
+  state->ended.NotifyAll();
   return nullptr;
 }
 
 
-// Waits (REQUIRES: |lock| held on state->mu) until no run is in progress or
-// |time_limit_ms| passed; true when none is in progress.
-bool WaitNotRunning(ThreadState* state, std::unique_lock<std::mutex>& lock,
-                    uint32_t time_limit_ms) {
-  if (time_limit_ms == kInfinite) {
-    state->ended.wait(lock, [state] { return !state->running; });
-    return true;
+// Waits until no run is in progress or |time_limit_ms| passed; true when
+// none is in progress.
+bool WaitNotRunning(ThreadState* state, uint32_t time_limit_ms) REQUIRES(state->mu) {
+  const posix::Deadline deadline(time_limit_ms);
+  while (state->running) {
+    const int left_ms = deadline.PollTimeoutMs();  // -1: no limit
+    if (left_ms == 0) return false;
+    state->ended.Wait(state->mu, left_ms < 0 ? kInfinite : static_cast<uint32_t>(left_ms));
   }
-  return state->ended.wait_for(lock, std::chrono::milliseconds(time_limit_ms),
-                               [state] { return !state->running; });
+  return true;
 }
 
 }  // namespace
@@ -192,7 +189,7 @@ CThread::CThread() : state_(nullptr) {
 CThread::~CThread() {
   if (state_ == nullptr) return;
   {
-    std::unique_lock<std::mutex> lock(state_->mu);
+    CLockGuard lock(state_->mu);
     if (state_->running) {
       // A run in progress still uses the state: ask it to stop and wait for
       // its end before freeing it (the rule in p_os.h). A body that destroys
@@ -201,7 +198,7 @@ CThread::~CThread() {
       state_->stop_requested.store(true);
       state_->Wake();
       if (t_current == this) return;
-      WaitNotRunning(state_, lock, kInfinite);
+      WaitNotRunning(state_, kInfinite);
     }
   }
   delete state_;
@@ -209,7 +206,7 @@ CThread::~CThread() {
 
 int32_t CThread::Start() {
   if (state_ == nullptr) return -1;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  CLockGuard lock(state_->mu);
   if (state_->running) return -1;
   // A new run: the stop request and any signal of the previous run go.
   state_->stop_requested.store(false);
@@ -236,7 +233,7 @@ int32_t CThread::Start() {
 
 int32_t CThread::Stop(uint32_t time_limit_ms) {
   if (state_ == nullptr) return 0;
-  std::unique_lock<std::mutex> lock(state_->mu);
+  CLockGuard lock(state_->mu);
   // Recorded whether or not a run is in progress (the rule in p_os.h): the
   // next Start clears it.
   state_->stop_requested.store(true);
@@ -244,12 +241,12 @@ int32_t CThread::Stop(uint32_t time_limit_ms) {
   state_->Wake();
   // A thread stopping itself cannot wait for its own end.
   if (t_current == this) return -1;
-  return WaitNotRunning(state_, lock, time_limit_ms) ? 0 : -1;
+  return WaitNotRunning(state_, time_limit_ms) ? 0 : -1;
 }
 
 void CThread::Signal() {
   if (state_ == nullptr) return;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  CLockGuard lock(state_->mu);
   if (state_->running) state_->Wake();
 }
 
@@ -262,8 +259,8 @@ bool CThread::IsRunning() const { return state_ != nullptr && state_->running_fl
 bool CThread::WaitEnded(uint32_t time_limit_ms) {
   if (state_ == nullptr) return true;
   if (t_current == this) return !state_->running_flag.load();
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return WaitNotRunning(state_, lock, time_limit_ms);
+  CLockGuard lock(state_->mu);
+  return WaitNotRunning(state_, time_limit_ms);
 }
 
 int32_t CThread::ExitCode() const { return state_ != nullptr ? state_->exit_code.load() : 0; }

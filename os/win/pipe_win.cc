@@ -897,6 +897,8 @@ struct Relay {
 };
 
 // The live relays, for the exit flush. Never freed: no static destructor.
+// Bare SRWLOCKs (taken shared by the flush) are outside the lock
+// annotations; what each guards is said in words.
 SRWLOCK g_relays_lock = SRWLOCK_INIT;
 std::vector<std::shared_ptr<Relay>>* g_relays = nullptr;
 

@@ -5,6 +5,9 @@
 //
 // Thread-safety: CThread's public calls may come from any thread (the state
 // they share is atomic or guarded by |lock|); CEvent is a kernel event.
+// |lock| is a bare SRWLOCK, taken shared by readers: the lock annotations,
+// which clang checks on the Linux build only, do not reach it, so what it
+// guards is said in words.
 //
 // Nothing here has a static destructor: joining a thread from one would
 // deadlock in FreeLibrary under the loader lock.

@@ -440,6 +440,30 @@ TEST(LocalHandling, ExceptionAfterPackingFreesThePackedBytes) {
   EXPECT_EQ(rig->log.Entries()[0].text, "\xC6\xE4\xCB\xFB\xD2\xEC\xB3\xA3");
 }
 
+// A give-back that throws is not tried again: the packed bytes are freed
+// once, and what is still held goes back once each.
+TEST(LocalHandling, FreeMemThatThrowsIsCalledOnce) {
+  Rig* rig = Rig::Make();
+  CMProxy& proxy = *rig->proxy;
+  MockedPackets packets;
+  proxy.pack_service_ = &packets.service;
+  static char packed[4] = {1, 2, 3, 4};
+  ON_CALL(packets.writer, GetPackBuf()).WillByDefault(Return(packed));
+  ON_CALL(packets.writer, GetPackLen()).WillByDefault(Return(4));
+  EXPECT_CALL(packets.writer, FreeMem(packed)).WillOnce([](void*) { throw std::bad_alloc(); });
+  EXPECT_CALL(packets.writer, Release()).Times(1);
+  EXPECT_CALL(packets.reader, Release()).Times(1);
+  TestTool tool(UniqueClientNo());
+  ASSERT_TRUE(tool.Open());
+  CountingMessage message(BuildRequest(*rig, DefaultPlan(*rig, tool.client_no())));
+
+  EXPECT_EQ(proxy.local_thread_->_HandleReq(&message), -6);
+  EXPECT_EQ(message.releases, 1);
+  EXPECT_EQ(proxy.local_res_count.load(), 1);
+  ASSERT_EQ(rig->log.Entries().size(), 1u);
+  EXPECT_EQ(rig->log.Entries()[0].text, "\xC6\xE4\xCB\xFB\xD2\xEC\xB3\xA3");
+}
+
 // An exception after the answer was counted (here: in making its bytes)
 // counts it and gives back what is still held, and only that.
 TEST(LocalHandling, ExceptionAfterTheAnswerWasCounted) {

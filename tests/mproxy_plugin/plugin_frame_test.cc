@@ -569,7 +569,7 @@ std::vector<IdentityCase> IdentityCases() {
   };
 }
 
-void ExpectTerminatedWithin36(const char (&field)[mproxy::kIdentitySize]) {
+void ExpectTerminatedWithin36(const char (&field)[mproxy::kIdentityFieldSize]) {
   EXPECT_LE(std::strlen(field), 36u);
   EXPECT_EQ('\0', field[36]);
 }
@@ -604,9 +604,9 @@ TEST(PluginWiring, PubGivesBothIdentitiesWithEveryTruncation) {
 TEST(PluginWiring, FormatIdentityCutsAtTheLimit) {
   for (const IdentityCase& c : IdentityCases()) {
     SCOPED_TRACE(c.what);
-    char out[mproxy::kIdentitySize];
+    char out[mproxy::kIdentityFieldSize];
     std::memset(out, 'x', sizeof out);
-    FormatIdentity(out, mproxy::kIdentityLimit, c.first.c_str(), c.second.c_str());
+    FormatIdentity(out, mproxy::kIdentityFormatSize, c.first.c_str(), c.second.c_str());
     EXPECT_EQ(c.expected, out);
   }
 }

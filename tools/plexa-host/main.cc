@@ -81,7 +81,7 @@ constexpr char kUsage[] =
     "Exit codes: 0 stopped cleanly, 1 usage, 2 start-up failed.\n";
 
 const std::string kModuleFile = PLEXA2::ModuleFileName("mproxy");
-constexpr size_t kIdentityLimit = 36;
+constexpr size_t kIdentityMaxChars = 36;  // as the proxy keeps them
 // How long the host waits for its proxy to serve its pipe after the start.
 constexpr uint32_t kPipeUpWaitMs = 5000;
 // How long, after OnEvent(2), the proxy's threads may take to finish the
@@ -371,7 +371,7 @@ int Run(const Options& opt) {
   const std::string server = std::string(app_info.GetAttribute("SvrName")) + "#" + app_info.GetAttribute("SvrID");
   // The proxy would cut longer identities, and tools addressing the full
   // ones would then get no answer: refuse them here instead.
-  if (app.size() > kIdentityLimit || server.size() > kIdentityLimit) {
+  if (app.size() > kIdentityMaxChars || server.size() > kIdentityMaxChars) {
     g_status.Error("identities have at most 36 characters: " + app + ", " + server);
     return 2;
   }
