@@ -60,9 +60,14 @@ for series in "mproxy_up{app=\"$APP\",server=\"$SERVER\"} 1" \
               "mproxy_workers{app=\"$APP\",server=\"$SERVER\"} 2" \
               "mproxy_worker_queue_length{app=\"$APP\",server=\"$SERVER\",worker=\"1\"} " \
               "mproxy_remote_requests_total{app=\"$APP\",server=\"$SERVER\"} " \
-              "# TYPE mproxy_remote_requests counter" "# TYPE mproxy_worker_request info"; do
+              "mproxy_start_time_seconds{app=\"$APP\",server=\"$SERVER\"} " \
+              "# TYPE mproxy_remote_requests counter" "# TYPE mproxy_build info"; do
   grep -qF "$series" "$WORK/om.txt" && pass "has $series" || fail "no $series in: $(cat "$WORK/om.txt")"
 done
+
+# The worker's latest request is no label: it would make a series per request.
+grep -q 'plugin=' "$WORK/om.txt" && fail "a per-request label: $(grep 'plugin=' "$WORK/om.txt")" ||
+  pass "no per-request labels"
 
 # 2. The classic text format passes promtool's lint, also for one proxy.
 for args in "" "--app $APP --server $SERVER"; do
@@ -128,7 +133,7 @@ has() { query "$1" | grep -qE "$2"; }
 for q in "mproxy_remote_requests_total{app=\"$APP\",server=\"$SERVER\"}|=> [1-9][0-9]* @" \
          "mproxy_up{job=\"mproxy\"}|=> 1 @" \
          "mproxy_worker_queue_length{worker=\"0\"}|=> [0-9]+ @" \
-         "mproxy_worker_request_info{worker=\"0\"}|plugin=\"(clock|echo|mproxy|work)\"" \
+         "mproxy_build_info{app=\"$APP\"}|tool_version=\"[0-9.]+\"" \
          "rate(mproxy_worker_takes_total[5s])|=> [0-9.e+-]+ @"; do
   if poll 60 has "${q%%|*}" "${q#*|}"; then
     pass "Prometheus answers ${q%%|*}"
