@@ -371,21 +371,34 @@ TEST(MetricsCollector, ARestartedHostReplacesItsOldProcess) {
   EXPECT_EQ(UpByServer(fleet->collector->Collect(1000, true)), (std::map<std::string, bool>{{"gw#1/5", true}}));
 }
 
-TEST(MetricsCollector, FailedDiscoveryIsAFailedCollectionNotAnEmptyFleet) {
+TEST(MetricsCollector, FailedDiscoveryIsNeverAnEmptyFleet) {
   auto fleet = MakeFleet(60);
-  fleet->source->found = {Host("gw#1", 1)};
-  fleet->source->answering = {"gw#1"};
-  EXPECT_TRUE(fleet->collector->Collect(1000, true).ok);
-  fleet->source->found.clear();
   fleet->source->discovery_works = false;
-  const tools::Collection c = fleet->collector->Collect(1000, true);
+  // Nothing known: the collection fails.
+  tools::Collection c = fleet->collector->Collect(1000, true);
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.error, "the broker connection is down");
-  // What was known is still known, for when the broker is back.
-  EXPECT_EQ(fleet->collector->Known().size(), 1u);
+  // Hosts known: they are asked, and the failure is the exporter's figure.
   fleet->source->discovery_works = true;
   fleet->source->found = {Host("gw#1", 1)};
-  EXPECT_TRUE(fleet->collector->Collect(1000, true).ok);
+  fleet->source->answering = {"gw#1"};
+  EXPECT_TRUE(fleet->collector->Collect(1000, true).stats.discovery_ok);
+  fleet->source->found.clear();
+  fleet->source->discovery_works = false;
+  c = fleet->collector->Collect(1000, true);
+  EXPECT_TRUE(c.ok);
+  EXPECT_FALSE(c.stats.discovery_ok);
+  EXPECT_EQ(UpByServer(c), (std::map<std::string, bool>{{"gw#1/1", true}}));
+}
+
+TEST(MetricsCollector, OneHostIsAskedOnlyWhenKnown) {
+  auto fleet = MakeFleet(60);
+  fleet->source->found = {Host("gw#1", 1)};
+  fleet->source->answering = {"gw#1", "../gw#2"};
+  EXPECT_EQ(UpByServer(fleet->collector->CollectOne("", "gw#1", 1000)), (std::map<std::string, bool>{{"gw#1/1", true}}));
+  const tools::Collection c = fleet->collector->CollectOne("", "../gw#2", 1000);
+  EXPECT_FALSE(c.known);
+  EXPECT_TRUE(c.proxies.empty());
 }
 
 TEST(MetricsCollector, NamedTargetsAreAskedFoundOrNot) {

@@ -168,6 +168,7 @@ class MetricsSite {
   mproxyctl::HttpAnswer Host(const std::string& app, const std::string& server, tools::MetricsFormat format,
                              uint32_t budget_ms) {
     const tools::Collection c = collector_->CollectOne(app, server, budget_ms);
+    if (!c.known) return {404, c.error + "; /sd lists the hosts there are\n"};
     if (!c.ok) return Unavailable(c.error);
     std::string why;
     for (const tools::ProxyMetrics& p : c.proxies) {

@@ -558,14 +558,18 @@ Collection MetricsCollector::Collect(uint32_t budget_ms, bool refresh) {
     ok = discovery_ok_;
     error = discovery_error_;
   }
-  if (!ok) {
+  // A failed discovery with nothing known would be an empty fleet; with
+  // hosts known, they are asked and the failure is a figure of its own.
+  if (!ok && targets.empty()) {
     Collection c;
     c.ok = false;
     c.error = error;
     c.stats.discovery_ok = false;
     return c;
   }
-  return Ask(targets, budget_ms);
+  Collection c = Ask(targets, budget_ms);
+  c.stats.discovery_ok = c.stats.discovery_ok && ok;
+  return c;
 }
 
 Collection MetricsCollector::CollectOne(const std::string& app, const std::string& server, uint32_t budget_ms) {
@@ -573,10 +577,16 @@ Collection MetricsCollector::CollectOne(const std::string& app, const std::strin
   for (const MetricsTarget& t : Known()) {
     if (t.server == server && (app.empty() || t.app == app)) targets.push_back(t);
   }
-  if (targets.empty()) targets.push_back(TargetNamed(app, server));
+  if (targets.empty()) {
+    Collection c;
+    c.known = false;
+    c.error = "no host " + (app.empty() ? server : app + " / " + server) +
+              " is known (found, remembered or named with --target)";
+    return c;
+  }
   Collection c = Ask(targets, budget_ms);
   std::lock_guard<std::mutex> guard(lock_);
-  c.stats.discovery_ok = discovery_ok_;
+  c.stats.discovery_ok = c.stats.discovery_ok && discovery_ok_;
   return c;
 }
 

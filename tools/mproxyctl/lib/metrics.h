@@ -200,6 +200,7 @@ struct CollectorOptions {
 // be known (then a server answers 503, never an empty fleet).
 struct Collection {
   bool ok = true;
+  bool known = true;  // CollectOne: false when no known proxy has those identities
   std::string error;
   std::vector<ProxyMetrics> proxies;
   ExporterStats stats;
@@ -217,10 +218,12 @@ class MetricsCollector {
   // first when nothing was ever found.
   std::vector<MetricsTarget> Known();
   // Asks every known proxy within min(|budget_ms|, the time-out); with
-  // |refresh|, finds the proxies first.
+  // |refresh|, finds the proxies first. Not ok when the proxies cannot be
+  // reached, or finding them failed with none known.
   Collection Collect(uint32_t budget_ms, bool refresh);
-  // Asks the proxies known by |server| (and |app| when given), or that one
-  // as named when none is known.
+  // Asks the proxies known by |server| (and |app| when given); none when
+  // none is known (|known| false): identities from outside never name a
+  // pipe or subject the exporter did not find or was not given.
   Collection CollectOne(const std::string& app, const std::string& server, uint32_t budget_ms);
   MetricsSource& source() { return *source_; }
 
