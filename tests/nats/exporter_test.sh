@@ -102,8 +102,8 @@ poll 30 sd_lists_all && pass "/sd lists every host" || fail "/sd: $(http_get /sd
 
 cat >"$WORK/prometheus.yml" <<EOF
 global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
+  scrape_interval: 2s
+  scrape_timeout: 2s
 scrape_configs:
   - job_name: hosts
     http_sd_configs:
@@ -159,10 +159,12 @@ fleet_case() {
   poll 30 sd_lists_all && pass "/sd still lists the killed host" || fail "/sd dropped it: $(http_get /sd)"
 
   # 2. Two hosts stalled inside slow functions (their single worker busy):
-  # they are down, the others keep their samples in both jobs.
+  # they are down, the others keep their samples in both jobs. Two loops of
+  # calls each, so that the next call already waits in the queue when one
+  # ends: no scrape finds the worker idle.
   local stalled=(gw#4 gw#5)
-  for s in "${stalled[@]}"; do
-    (while :; do "$CTL" --nats "$URL" --server "$s" --timeout 20000 call work 0 ms=10000 >/dev/null 2>&1; done) &
+  for s in "${stalled[@]}" "${stalled[@]}"; do
+    (while :; do "$CTL" --nats "$URL" --server "$s" --timeout 30000 call work 0 ms=10000 >/dev/null 2>&1; done) &
     pids+=($!)
   done
   for s in "${stalled[@]}"; do

@@ -143,7 +143,7 @@ class MetricsSite {
   uint32_t Budget(const mproxyctl::HttpGet& get) const {
     if (get.scrape_timeout_s <= 0) return timeout_ms_;
     const double ms = get.scrape_timeout_s * 1000;
-    const double budget = std::max(50.0, ms - std::max(100.0, ms / 10));
+    const double budget = std::max(50.0, ms - std::max(250.0, ms / 10));
     return std::min<uint32_t>(timeout_ms_, static_cast<uint32_t>(budget));
   }
 

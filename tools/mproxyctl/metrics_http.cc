@@ -11,11 +11,19 @@
 
 namespace mproxyctl {
 
+namespace {
+constexpr size_t kServerThreads = 64;
+}  // namespace
+
 bool MetricsHttpAvailable() { return true; }
 
 bool ServeMetricsHttp(const std::string& host, int port, const HttpHandler& handle,
                       const std::function<void(int port)>& listening, std::string* error) {
   httplib::Server server;
+  // Per-host targets come as many scrapes at once, and one of a host that
+  // does not answer holds its thread for the whole deadline: enough threads
+  // that a few such hosts do not queue the others' scrapes behind them.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server.Get(".*", [&handle](const httplib::Request& request, httplib::Response& response) {
     HttpGet get;
     get.path = request.path;
