@@ -111,6 +111,17 @@ grep -q '^Content-Type: application/openmetrics-text; version=1.0.0' "$WORK/http
   [ "$(tail -1 "$WORK/http-om.txt")" = "# EOF" ] && pass "OpenMetrics served when asked" ||
   fail "OpenMetrics: $(head -8 "$WORK/http-om.txt")"
 
+# Per-host targets on this machine too: /sd lists both proxies, a known one
+# is served alone, identities nobody has are refused.
+http_get "$EXPORTER" /sd "application/json" | tr -d '\r' >"$WORK/sd.txt"
+grep -qF '"__param_server":"scrape#1"' "$WORK/sd.txt" && grep -qF '"__param_server":"scrape#2"' "$WORK/sd.txt" &&
+  pass "/sd lists the proxies here" || fail "/sd: $(cat "$WORK/sd.txt")"
+http_get "$EXPORTER" "/metrics?server=scrape%231&app=metrics%23$$" "text/plain" | tr -d '\r' >"$WORK/one.txt"
+grep -qF "mproxy_up{app=\"$APP\",server=\"$SERVER\"} 1" "$WORK/one.txt" && ! grep -q 'scrape#2' "$WORK/one.txt" &&
+  pass "one proxy alone at /metrics?server=" || fail "one proxy: $(cat "$WORK/one.txt")"
+http_get "$EXPORTER" "/metrics?server=..%2Fnone%231" "text/plain" | head -1 | grep -q ' 404 ' &&
+  pass "unknown identities are refused" || fail "unknown identities: $(http_get "$EXPORTER" "/metrics?server=..%2Fnone%231" "")"
+
 # 5. A real Prometheus scrapes it every second and answers queries.
 cat >"$WORK/prometheus.yml" <<EOF
 global:

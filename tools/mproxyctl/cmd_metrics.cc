@@ -118,6 +118,9 @@ class MetricsSite {
 
   mproxyctl::HttpAnswer Answer(const mproxyctl::HttpGet& get, const std::string& listening) {
     const tools::MetricsFormat format = tools::MetricsFormatForAccept(get.accept);
+    // Finding the proxies is cheap here (no discovery window): every page
+    // sees them as they are now.
+    if (refresh_each_scrape_ && get.path != "/") collector_->Refresh();
     if (get.path == "/metrics") {
       auto server = get.params.find("server");
       if (server == get.params.end()) return Fleet(format, Budget(get), false);
@@ -157,7 +160,7 @@ class MetricsSite {
   }
 
   mproxyctl::HttpAnswer Fleet(tools::MetricsFormat format, uint32_t budget_ms, bool exporter_only) {
-    const tools::Collection c = collector_->Collect(budget_ms, refresh_each_scrape_);
+    const tools::Collection c = collector_->Collect(budget_ms, false);
     if (!c.ok) return Unavailable(c.error);
     if (exporter_only) return Document({}, format, &c.stats);
     return Document(c.proxies, format, &c.stats);
