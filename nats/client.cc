@@ -372,6 +372,12 @@ NatsStatus NatsClient::CallAll(const std::vector<NatsAsk>& asks, uint32_t timeou
                                std::vector<NatsReply>* replies) {
   replies->assign(asks.size(), NatsReply{});
   if (asks.empty()) return NatsStatus::kOk;
+  // Never makes the connection anew (Discover does): other threads may be
+  // using it at the same time.
+  if (!Connected()) {
+    for (NatsReply& r : *replies) r = NatsReply{NatsStatus::kBroker, {}, "the broker connection is down"};
+    return NatsStatus::kBroker;
+  }
   // One inbox for all: the answer to ask i comes to <inbox>.i.
   natsInbox* inbox = nullptr;
   natsSubscription* sub = nullptr;

@@ -14,8 +14,10 @@
 // are kept.
 //
 // Thread safety: a NatsClient is used by one thread at a time, except that
-// Discover, CallAll and Connected may run on several threads at once (each
-// CallAll has its own inbox); separate clients are independent.
+// CallAll and Connected may run on several threads at once, beside one
+// Discover while the connection is up (each has its own inbox; Discover
+// makes a closed connection anew, CallAll never does); separate clients are
+// independent.
 #ifndef PLEXA_NATS_CLIENT_H_
 #define PLEXA_NATS_CLIENT_H_
 
@@ -122,7 +124,8 @@ class NatsClient {
   // or |timeout_ms| has passed: a slow proxy costs the others nothing.
   // |replies| has one entry per ask, in order (kNoProxy when nobody
   // subscribes, kTimeout when no answer came in time). kBroker when the
-  // requests could not be sent (then every reply says so), else kOk.
+  // connection is down or the requests could not be sent (then every reply
+  // says so), else kOk.
   NatsStatus CallAll(const std::vector<NatsAsk>& asks, uint32_t timeout_ms, std::vector<NatsReply>* replies);
 
  private:

@@ -2,6 +2,8 @@
 #include "tools/mproxyctl/nats_metrics.h"
 
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -19,11 +21,12 @@ class NatsMetricsSource final : public tools::MetricsSource {
   bool Targets(std::vector<tools::MetricsTarget>* targets, std::string* error) override {
     std::vector<plexa::nats::NatsHost> hosts;
     targets->clear();
-    // A broker that is gone answers nothing: that is no empty fleet.
-    if (!client_->Connected()) {
-      *error = "the broker connection is down";
-      return false;
-    }
+    // A broker that is gone answers nothing: Discover says so (kBroker),
+    // which is no empty fleet. With the connection down Discover may make
+    // it anew: no ask may use it meanwhile.
+    std::shared_lock<std::shared_mutex> shared(connection_lock_, std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(connection_lock_, std::defer_lock);
+    client_->Connected() ? shared.lock() : alone.lock();
     if (client_->Discover(window_ms_, &hosts, error) != plexa::nats::NatsStatus::kOk) return false;
     const double now = static_cast<double>(std::time(nullptr));
     for (const plexa::nats::NatsHost& h : hosts) {
@@ -51,7 +54,10 @@ class NatsMetricsSource final : public tools::MetricsSource {
       for (int32_t function : {1, 2}) asks.push_back({t.server, service_, "mproxy", function});
     }
     std::vector<plexa::nats::NatsReply> replies;
-    client_->CallAll(asks, budget_ms, &replies);
+    {
+      std::shared_lock<std::shared_mutex> shared(connection_lock_);
+      client_->CallAll(asks, budget_ms, &replies);
+    }
     out->clear();
     for (size_t i = 0; i < targets.size(); ++i) {
       tools::ProxyMetrics p = tools::MetricsOf(targets[i]);
@@ -66,6 +72,7 @@ class NatsMetricsSource final : public tools::MetricsSource {
   }
 
   bool Reachable(std::string* why) override {
+    std::shared_lock<std::shared_mutex> shared(connection_lock_);
     if (client_->Connected()) return true;
     *why = "the broker connection is down (reconnecting, or closed)";
     return false;
@@ -83,6 +90,7 @@ class NatsMetricsSource final : public tools::MetricsSource {
 
  private:
   plexa::nats::NatsClient* const client_;  // owned by the transport
+  std::shared_mutex connection_lock_;       // held alone while the connection may be made anew
   const std::string service_, app_, server_;
   const uint32_t window_ms_;
 };
