@@ -4,8 +4,9 @@
 // (AddMetricsRoutes). The input is the bytes of one connection.
 //
 // Checked: whatever the request, the answer is one HTTP/1.1 status line;
-// a scrape of /metrics answers with the document of the format it chose
-// and that format's content type, the one the Accept header asks for.
+// the handler is called at most once, with a scrape time-out that is either
+// absent (0) or a positive number of seconds under a day; and what the
+// handler answers goes out with its status, its content type and its body.
 #include <httplib.h>
 
 #include <algorithm>
@@ -63,33 +64,41 @@ class FuzzServer final : public httplib::Server {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static tools::MetricsFormat asked;
-  static int renders;
-  static const mproxyctl::MetricsRender render = [](tools::MetricsFormat format) {
-    asked = format;
-    ++renders;
-    return std::string(format == tools::MetricsFormat::kOpenMetrics ? "doc in openmetrics\n# EOF\n"
-                                                                    : "doc in prometheus\n");
+  static mproxyctl::HttpGet seen;
+  static int calls;
+  static const mproxyctl::HttpHandler handle = [](const mproxyctl::HttpGet& get) {
+    seen = get;
+    ++calls;
+    mproxyctl::HttpAnswer answer;
+    const tools::MetricsFormat format = tools::MetricsFormatForAccept(get.accept);
+    answer.content_type = tools::MetricsContentType(format);
+    answer.body = format == tools::MetricsFormat::kOpenMetrics ? "doc in openmetrics\n# EOF\n"
+                                                               : "doc in prometheus\n";
+    return answer;
   };
   static FuzzServer* server = [] {
     auto* s = new FuzzServer();
-    mproxyctl::AddMetricsRoutes(*s, render);
+    mproxyctl::AddMetricsRoutes(*s, handle);
     return s;
   }();
-  renders = 0;
+  calls = 0;
   MemoryStream stream(data, size);
   server->Process(stream);
   if (stream.out.empty()) return 0;  // the request ended before a line could be read
   if (stream.out.rfind("HTTP/1.1 ", 0) != 0) std::abort();
-  if (renders > 1) std::abort();
-  if (renders == 1 && stream.out.rfind("HTTP/1.1 200", 0) == 0) {
-    const std::string type = std::string("Content-Type: ") + tools::MetricsContentType(asked) + "\r\n";
-    if (stream.out.find(type) == std::string::npos) std::abort();
-    // A HEAD request has no body; a GET has the chosen format's.
-    const bool openmetrics = stream.out.find("doc in openmetrics") != std::string::npos;
-    const bool prometheus = stream.out.find("doc in prometheus") != std::string::npos;
-    if (openmetrics && asked != tools::MetricsFormat::kOpenMetrics) std::abort();
-    if (prometheus && asked != tools::MetricsFormat::kPrometheus) std::abort();
+  if (calls > 1) std::abort();
+  if (calls == 1) {
+    if (seen.scrape_timeout_s < 0 || seen.scrape_timeout_s >= 86400) std::abort();
+    if (stream.out.rfind("HTTP/1.1 200", 0) == 0) {
+      const tools::MetricsFormat asked = tools::MetricsFormatForAccept(seen.accept);
+      const std::string type = std::string("Content-Type: ") + tools::MetricsContentType(asked) + "\r\n";
+      if (stream.out.find(type) == std::string::npos) std::abort();
+      // A HEAD request has no body; a GET has the chosen format's.
+      const bool openmetrics = stream.out.find("doc in openmetrics") != std::string::npos;
+      const bool prometheus = stream.out.find("doc in prometheus") != std::string::npos;
+      if (openmetrics && asked != tools::MetricsFormat::kOpenMetrics) std::abort();
+      if (prometheus && asked != tools::MetricsFormat::kPrometheus) std::abort();
+    }
   }
   return 0;
 }

@@ -45,6 +45,36 @@ std::string Hex(unsigned char c) {
   return std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
 }
 
+// The answer |reply| carries for a request to |subject|, as Call reads it.
+void DecodeReply(natsMsg* reply, const std::string& subject, plexa::reference::PackService& pack, NatsReply* out) {
+  using plexa::reference::Message;
+  auto parsed = plexa::reference::ParseStandalone(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+  out->status = NatsStatus::kFailed;
+  if (parsed == nullptr) {
+    out->error = "the answer from " + subject + " is not a bus message";
+    return;
+  }
+  Message* m = parsed.get();
+  if (m->IntAt(esb_tag::kReturnCode) == -1 && m->HasValueAt(esb_tag::kErrorText)) {
+    const std::string text = m->TextAt(esb_tag::kErrorText);
+    out->error = GbkToUtf8(text);
+    out->status = text == kBusyText ? NatsStatus::kBusy : NatsStatus::kErrorAnswer;
+    return;
+  }
+  int32_t packet_length = 0;
+  const void* packet_bytes = m->GetItem(esb_tag::kPacket)->GetRawData(&packet_length, 0);
+  if (packet_bytes == nullptr) {
+    out->error = "the answer carries no packet";
+    return;
+  }
+  out->answer = plexa::reference::ReadTable(pack, packet_bytes, packet_length);
+  if (!out->answer.ok) {
+    out->error = "the answer packet cannot be read";
+    return;
+  }
+  out->status = NatsStatus::kOk;
+}
+
 }  // namespace
 
 bool NatsToolSettings(const std::string& urls_option, const std::string& auth_file,
@@ -280,6 +310,7 @@ bool ParseHostAnswer(const char* data, size_t length, NatsHost* host) {
     h.pid = j.value("pid", int64_t{0});
     h.workers = j.value("workers", int64_t{0});
     h.uptime_ms = j.value("uptime_ms", int64_t{0});
+    h.module_version = j.value("module_version", "");
   } catch (const nlohmann::json::exception&) {
     return false;  // not a host's answer
   }
@@ -341,6 +372,81 @@ NatsStatus NatsClient::Discover(uint32_t window_ms, std::vector<NatsHost>* hosts
   std::sort(hosts->begin(), hosts->end(), [](const NatsHost& a, const NatsHost& b) {
     return std::tie(a.server, a.service, a.machine, a.pid) < std::tie(b.server, b.service, b.machine, b.pid);
   });
+  return NatsStatus::kOk;
+}
+
+NatsStatus NatsClient::CallAll(const std::vector<NatsAsk>& asks, uint32_t timeout_ms,
+                               std::vector<NatsReply>* replies) {
+  replies->assign(asks.size(), NatsReply{});
+  if (asks.empty()) return NatsStatus::kOk;
+  // Never makes the connection anew (Discover does): other threads may be
+  // using it at the same time.
+  if (!Connected()) {
+    for (NatsReply& r : *replies) r = NatsReply{NatsStatus::kBroker, {}, "the broker connection is down"};
+    return NatsStatus::kBroker;
+  }
+  // One inbox for all: the answer to ask i comes to <inbox>.i.
+  natsInbox* inbox = nullptr;
+  natsSubscription* sub = nullptr;
+  natsStatus s = nc_ != nullptr ? natsInbox_Create(&inbox) : NATS_CONNECTION_CLOSED;
+  const std::string prefix = s == NATS_OK ? std::string(inbox) + "." : std::string();
+  if (s == NATS_OK) s = natsConnection_SubscribeSync(&sub, nc_, (prefix + "*").c_str());
+  if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
+  std::vector<std::string> subjects(asks.size());
+  for (size_t i = 0; s == NATS_OK && i < asks.size(); ++i) {
+    const NatsAsk& a = asks[i];
+    subjects[i] = plexa::nats::ServiceSubject(a.server, a.service);
+    const std::string bytes = plexa::nats::RemoteRequestBytes(a.plugin, a.function, {});
+    const std::string reply = prefix + std::to_string(i);
+    s = natsConnection_PublishRequest(nc_, subjects[i].c_str(), reply.c_str(), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+  }
+  if (s == NATS_OK) s = natsConnection_Flush(nc_);
+  if (s != NATS_OK) {
+    const std::string why = "the requests could not be sent: " + LastError(nc_, s) + " (the broker connection was lost?)";
+    for (NatsReply& r : *replies) r = NatsReply{NatsStatus::kBroker, {}, why};
+    natsSubscription_Destroy(sub);
+    natsInbox_Destroy(inbox);
+    return NatsStatus::kBroker;
+  }
+  plexa::reference::PackService pack;  // this call's own: CallAll may run on several threads
+  std::vector<bool> done(asks.size(), false);
+  size_t left = asks.size();
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (left > 0) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (wait <= 0) break;
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, sub, wait) != NATS_OK) continue;  // time-out ends at the top
+    const std::string subject = natsMsg_GetSubject(msg);
+    char* end = nullptr;
+    const unsigned long i = std::strtoul(subject.c_str() + std::min(prefix.size(), subject.size()), &end, 10);
+    if (subject.compare(0, prefix.size(), prefix) != 0 || end == nullptr || *end != '\0' || i >= asks.size() ||
+        done[i]) {
+      natsMsg_Destroy(msg);
+      continue;
+    }
+    NatsReply& r = (*replies)[i];
+    if (natsMsg_IsNoResponders(msg)) {
+      r.status = NatsStatus::kNoProxy;
+      r.error = "no proxy serves " + asks[i].server + " / " + asks[i].service + " on the broker (nobody subscribes " +
+                subjects[i] + ")";
+    } else {
+      DecodeReply(msg, subjects[i], pack, &r);
+    }
+    natsMsg_Destroy(msg);
+    done[i] = true;
+    --left;
+  }
+  for (size_t i = 0; i < asks.size(); ++i) {
+    if (!done[i]) {
+      (*replies)[i].error = "no answer from " + asks[i].server + " / " + asks[i].service + " within " +
+                            std::to_string(timeout_ms) + " ms";
+    }
+  }
+  natsSubscription_Destroy(sub);
+  natsInbox_Destroy(inbox);
   return NatsStatus::kOk;
 }
 

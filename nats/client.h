@@ -13,8 +13,11 @@
 // object (nats/bus_transport.h); all answers within the window
 // are kept.
 //
-// Thread safety: a NatsClient is used by one thread at a time; separate
-// clients are independent.
+// Thread safety: a NatsClient is used by one thread at a time, except that
+// CallAll and Connected may run on several threads at once, beside one
+// Discover while the connection is up (each has its own inbox; Discover
+// makes a closed connection anew, CallAll never does); separate clients are
+// independent.
 #ifndef PLEXA_NATS_CLIENT_H_
 #define PLEXA_NATS_CLIENT_H_
 
@@ -55,6 +58,7 @@ struct NatsHost {
   int64_t pid = 0;
   int64_t workers = 0;
   int64_t uptime_ms = 0;
+  std::string module_version;  // empty when the host does not tell it
   bool duplicate = false;  // another answer names the same server and service
 };
 
@@ -63,6 +67,17 @@ struct NatsHost {
 // false. False for bytes that are not such an object or carry a field of
 // the wrong type: an answer from anyone on the broker.
 bool ParseHostAnswer(const char* data, size_t length, NatsHost* host);
+
+// One request of CallAll, and what came of it.
+struct NatsAsk {
+  std::string server, service, plugin;
+  int32_t function = 0;
+};
+struct NatsReply {
+  NatsStatus status = NatsStatus::kTimeout;
+  plexa::reference::Table answer;  // with kOk
+  std::string error;               // otherwise
+};
 
 // The settings for the tool: |urls_option| (--nats) or PLEXA_NATS_URL, the
 // auth file (--nats-auth) or the environment's credentials. False with
@@ -111,6 +126,13 @@ class NatsClient {
   // Every host answering discovery within |window_ms|, sorted by server,
   // service, machine and pid; duplicates flagged.
   NatsStatus Discover(uint32_t window_ms, std::vector<NatsHost>* hosts, std::string* error);
+  // Sends every one of |asks| at once and waits until each has its answer
+  // or |timeout_ms| has passed: a slow proxy costs the others nothing.
+  // |replies| has one entry per ask, in order (kNoProxy when nobody
+  // subscribes, kTimeout when no answer came in time). kBroker when the
+  // connection is down or the requests could not be sent (then every reply
+  // says so), else kOk.
+  NatsStatus CallAll(const std::vector<NatsAsk>& asks, uint32_t timeout_ms, std::vector<NatsReply>* replies);
 
  private:
   NatsStatus Open(std::string* error);

@@ -60,9 +60,14 @@ for series in "mproxy_up{app=\"$APP\",server=\"$SERVER\"} 1" \
               "mproxy_workers{app=\"$APP\",server=\"$SERVER\"} 2" \
               "mproxy_worker_queue_length{app=\"$APP\",server=\"$SERVER\",worker=\"1\"} " \
               "mproxy_remote_requests_total{app=\"$APP\",server=\"$SERVER\"} " \
-              "# TYPE mproxy_remote_requests counter" "# TYPE mproxy_worker_request info"; do
+              "mproxy_start_time_seconds{app=\"$APP\",server=\"$SERVER\"} " \
+              "# TYPE mproxy_remote_requests counter" "# TYPE mproxy_build info"; do
   grep -qF "$series" "$WORK/om.txt" && pass "has $series" || fail "no $series in: $(cat "$WORK/om.txt")"
 done
+
+# The worker's latest request is no label: it would make a series per request.
+grep -q 'plugin=' "$WORK/om.txt" && fail "a per-request label: $(grep 'plugin=' "$WORK/om.txt")" ||
+  pass "no per-request labels"
 
 # 2. The classic text format passes promtool's lint, also for one proxy.
 for args in "" "--app $APP --server $SERVER"; do
@@ -106,6 +111,17 @@ grep -q '^Content-Type: application/openmetrics-text; version=1.0.0' "$WORK/http
   [ "$(tail -1 "$WORK/http-om.txt")" = "# EOF" ] && pass "OpenMetrics served when asked" ||
   fail "OpenMetrics: $(head -8 "$WORK/http-om.txt")"
 
+# Per-host targets on this machine too: /sd lists both proxies, a known one
+# is served alone, identities nobody has are refused.
+http_get "$EXPORTER" /sd "application/json" | tr -d '\r' >"$WORK/sd.txt"
+grep -qF '"__param_server":"scrape#1"' "$WORK/sd.txt" && grep -qF '"__param_server":"scrape#2"' "$WORK/sd.txt" &&
+  pass "/sd lists the proxies here" || fail "/sd: $(cat "$WORK/sd.txt")"
+http_get "$EXPORTER" "/metrics?server=scrape%231&app=metrics%23$$" "text/plain" | tr -d '\r' >"$WORK/one.txt"
+grep -qF "mproxy_up{app=\"$APP\",server=\"$SERVER\"} 1" "$WORK/one.txt" && ! grep -q 'scrape#2' "$WORK/one.txt" &&
+  pass "one proxy alone at /metrics?server=" || fail "one proxy: $(cat "$WORK/one.txt")"
+http_get "$EXPORTER" "/metrics?server=..%2Fnone%231" "text/plain" | head -1 | grep -q ' 404 ' &&
+  pass "unknown identities are refused" || fail "unknown identities: $(http_get "$EXPORTER" "/metrics?server=..%2Fnone%231" "")"
+
 # 5. A real Prometheus scrapes it every second and answers queries.
 cat >"$WORK/prometheus.yml" <<EOF
 global:
@@ -128,7 +144,7 @@ has() { query "$1" | grep -qE "$2"; }
 for q in "mproxy_remote_requests_total{app=\"$APP\",server=\"$SERVER\"}|=> [1-9][0-9]* @" \
          "mproxy_up{job=\"mproxy\"}|=> 1 @" \
          "mproxy_worker_queue_length{worker=\"0\"}|=> [0-9]+ @" \
-         "mproxy_worker_request_info{worker=\"0\"}|plugin=\"(clock|echo|mproxy|work)\"" \
+         "mproxy_build_info{app=\"$APP\"}|tool_version=\"[0-9.]+\"" \
          "rate(mproxy_worker_takes_total[5s])|=> [0-9.e+-]+ @"; do
   if poll 60 has "${q%%|*}" "${q#*|}"; then
     pass "Prometheus answers ${q%%|*}"

@@ -2,18 +2,35 @@
 // proxy the tool can reach (this machine's over their pipes, or the chosen
 // transport's, e.g. every host answering discovery over NATS), in the
 // OpenMetrics text format (tools/mproxyctl/lib/metrics.h names the families),
-// printed once or served over HTTP for Prometheus to scrape (metrics_http.h).
+// printed once or served over HTTP for Prometheus to scrape (metrics_http.h):
+// the whole fleet as one document, or one document per host for Prometheus's
+// HTTP service discovery (the multi-target pattern).
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/mproxyctl/lib/metrics.h"
+#include "tools/mproxyctl/lib/platform.h"
 #include "tools/mproxyctl/ctl.h"
 #include "tools/mproxyctl/metrics_http.h"
+
+#ifndef MPROXY_VERSION
+#define MPROXY_VERSION "unknown"
+#endif
 
 namespace ctl {
 
 namespace {
+
+tools::FormatOptions Formatting(const tools::ExporterStats* exporter = nullptr) {
+  tools::FormatOptions options;
+  options.tool_version = MPROXY_VERSION;
+  options.exporter = exporter;
+  return options;
+}
 
 // Where the metrics come from: the chosen transport's proxies, else those
 // of this machine (with --pid, or both identities, the one they name; else
@@ -55,13 +72,17 @@ class MetricsCommand final : public Command {
     int code = kOk;
     auto source = Source(session, &code);
     if (source == nullptr) return code;
-    tools::MetricsCollector collector(std::move(source), session.timeout_ms);
-    const auto proxies = collector.Collect();
+    tools::CollectorOptions options;
+    options.timeout_ms = session.timeout_ms;
+    tools::MetricsCollector collector(std::move(source), options);
+    const tools::Collection collection = collector.Collect(session.timeout_ms, true);
+    if (!collection.ok) return session.Fail(kDenied, "broker", collection.error);
+    const auto& proxies = collection.proxies;
     if (proxies.empty()) {
       return session.Fail(kNoProxy, "no_proxy", collector.source().NoTargets(), {collector.source().NoTargetsHint()});
     }
     const auto format = format_ == "prometheus" ? tools::MetricsFormat::kPrometheus : tools::MetricsFormat::kOpenMetrics;
-    const std::string text = tools::FormatMetrics(proxies, format);
+    const std::string text = tools::FormatMetrics(proxies, format, Formatting());
     const bool any = NoteAnswers(session, proxies);
     code = any ? kOk : kNoProxy;
     if (session.json) {
@@ -87,17 +108,130 @@ class MetricsCommand final : public Command {
   std::string format_ = "openmetrics";
 };
 
+// What serve-metrics answers: the whole fleet at /metrics, one host at
+// /metrics?server=S[&app=A], the hosts for Prometheus's HTTP service
+// discovery at /sd, the exporter's own figures at /exporter.
+class MetricsSite {
+ public:
+  MetricsSite(tools::MetricsCollector* collector, bool refresh_each_scrape, uint32_t timeout_ms)
+      : collector_(collector), refresh_each_scrape_(refresh_each_scrape), timeout_ms_(timeout_ms) {}
+
+  mproxyctl::HttpAnswer Answer(const mproxyctl::HttpGet& get, const std::string& listening) {
+    const tools::MetricsFormat format = tools::MetricsFormatForAccept(get.accept);
+    // Finding the proxies is cheap here (no discovery window): every page
+    // sees them as they are now.
+    if (refresh_each_scrape_ && get.path != "/") collector_->Refresh();
+    if (get.path == "/metrics") {
+      auto server = get.params.find("server");
+      if (server == get.params.end()) return Fleet(format, Budget(get), false);
+      auto app = get.params.find("app");
+      return Host(app == get.params.end() ? std::string() : app->second, server->second, format, Budget(get));
+    }
+    if (get.path == "/exporter") return Fleet(format, Budget(get), true);
+    if (get.path == "/sd") return Discovery(get.host.empty() ? listening : get.host);
+    if (get.path == "/") {
+      return {200,
+              "mproxyctl serve-metrics\n"
+              "  /metrics                      every host in one document\n"
+              "  /metrics?server=S[&app=A]     one host (per-host targets)\n"
+              "  /sd                           the hosts for Prometheus http_sd_configs\n"
+              "  /exporter                     the exporter's own figures\n"};
+    }
+    return {404, "no such page: " + get.path + " (see /)\n"};
+  }
+
+ private:
+  // The time the hosts get: the scrape's own time-out less a margin for
+  // the answer to travel, at most --timeout.
+  uint32_t Budget(const mproxyctl::HttpGet& get) const {
+    if (get.scrape_timeout_s <= 0) return timeout_ms_;
+    const double ms = get.scrape_timeout_s * 1000;
+    const double budget = std::max(50.0, ms - std::max(250.0, ms / 10));
+    return std::min<uint32_t>(timeout_ms_, static_cast<uint32_t>(budget));
+  }
+
+  static mproxyctl::HttpAnswer Unavailable(const std::string& why) {
+    return {503, "the fleet cannot be known now: " + why + "\n"};
+  }
+
+  static mproxyctl::HttpAnswer Document(const std::vector<tools::ProxyMetrics>& proxies, tools::MetricsFormat format,
+                                        const tools::ExporterStats* stats) {
+    return {200, tools::FormatMetrics(proxies, format, Formatting(stats)), tools::MetricsContentType(format)};
+  }
+
+  mproxyctl::HttpAnswer Fleet(tools::MetricsFormat format, uint32_t budget_ms, bool exporter_only) {
+    const tools::Collection c = collector_->Collect(budget_ms, false);
+    if (!c.ok) return Unavailable(c.error);
+    if (exporter_only) return Document({}, format, &c.stats);
+    return Document(c.proxies, format, &c.stats);
+  }
+
+  // A host that did not answer fails its scrape, so that Prometheus's up
+  // for its target is the host's.
+  mproxyctl::HttpAnswer Host(const std::string& app, const std::string& server, tools::MetricsFormat format,
+                             uint32_t budget_ms) {
+    const tools::Collection c = collector_->CollectOne(app, server, budget_ms);
+    if (!c.known) return {404, c.error + "; /sd lists the hosts there are\n"};
+    if (!c.ok) return Unavailable(c.error);
+    std::string why;
+    for (const tools::ProxyMetrics& p : c.proxies) {
+      if (p.up) return Document(c.proxies, format, nullptr);
+      why += p.app + " / " + p.server + " did not answer: " + p.error + "\n";
+    }
+    return {503, why};
+  }
+
+  mproxyctl::HttpAnswer Discovery(const std::string& address) {
+    const std::vector<tools::MetricsTarget> known = collector_->Known();
+    std::map<std::string, int> servers;
+    for (const tools::MetricsTarget& t : known) ++servers[t.server];
+    Json list = Json::array();
+    std::map<std::pair<std::string, std::string>, bool> listed;
+    for (const tools::MetricsTarget& t : known) {
+      if (listed[{t.app, t.server}]) continue;  // one target answers for every process of the identities
+      listed[{t.app, t.server}] = true;
+      Json labels = Json::object();
+      labels["__param_server"] = tools::JsonText(t.server);
+      if (!t.app.empty()) labels["__param_app"] = tools::JsonText(t.app);
+      labels["instance"] = tools::JsonText(servers[t.server] > 1 ? t.app + "/" + t.server : t.server);
+      labels["__meta_mproxy_app"] = tools::JsonText(t.app);
+      labels["__meta_mproxy_server"] = tools::JsonText(t.server);
+      labels["__meta_mproxy_machine"] = tools::JsonText(t.machine);
+      labels["__meta_mproxy_pid"] = std::to_string(t.pid);
+      list.push_back({{"targets", Json::array({address})}, {"labels", labels}});
+    }
+    return {200, list.dump() + "\n", "application/json"};
+  }
+
+  tools::MetricsCollector* const collector_;
+  const bool refresh_each_scrape_;
+  const uint32_t timeout_ms_;
+};
+
 class ServeMetricsCommand final : public Command {
  public:
   CLI::App* Add(CLI::App& app) override {
     CLI::App* cmd = app.add_subcommand(
-        "serve-metrics", "serve `metrics` over HTTP at /metrics for Prometheus, until Ctrl-C");
+        "serve-metrics", "serve `metrics` over HTTP for Prometheus, whole or per host, until Ctrl-C");
     cmd->add_option("--listen", listen_, "HOST:PORT to listen on; port 0 takes a free one")
         ->type_name("HOST:PORT")
         ->capture_default_str();
+    cmd->add_option("--retention", retention_s_,
+                    "how long a host no longer found stays listed, as down (default 300)")
+        ->type_name("S")
+        ->check(CLI::Range(0u, 604800u));
+    cmd->add_option("--refresh", refresh_s_, "with --nats: how often discovery runs, in the background (default 10)")
+        ->type_name("S")
+        ->check(CLI::Range(1u, 3600u));
+    cmd->add_option("--target", targets_, "a host always listed and asked, found or not (repeatable)")
+        ->type_name("[APP/]SERVER");
     cmd->footer(
-        "Each scrape asks every proxy that runs here then (with --nats: every host that answers discovery),\n"
-        "or the one --app/--server/--pid name.\n"
+        "GET /metrics: every host in one document (with --nats: those discovery finds, refreshed in the\n"
+        "background, and those found before, for the retention); /metrics?server=S[&app=A]: that host\n"
+        "alone, HTTP 503 when it does not answer; /sd: the hosts for Prometheus's http_sd_configs;\n"
+        "/exporter: the exporter's own figures. A scrape gives the hosts its own time-out\n"
+        "(X-Prometheus-Scrape-Timeout-Seconds) less a margin, at most --timeout; a broker that is gone\n"
+        "is HTTP 503, never an empty fleet.\n"
         "The server has no authentication: keep it on a loopback address or behind a firewall.");
     return cmd;
   }
@@ -111,24 +245,51 @@ class ServeMetricsCommand final : public Command {
       mproxyctl::ServeMetricsHttp(host, port, {}, {}, &error);
       return session.Fail(kOther, "failed", error);
     }
+    tools::CollectorOptions options;
+    options.timeout_ms = session.timeout_ms;
+    options.retention_s = retention_s_;
+    for (const std::string& t : targets_) {
+      const size_t slash = t.find('/');
+      options.static_targets.push_back(slash == std::string::npos ? tools::TargetNamed("", t)
+                                                                  : tools::TargetNamed(t.substr(0, slash),
+                                                                                       t.substr(slash + 1)));
+    }
     auto source = Source(session, &code);
     if (source == nullptr) return code;
-    tools::MetricsCollector collector(std::move(source), session.timeout_ms);
-    auto render = [&collector](tools::MetricsFormat format) { return tools::FormatMetrics(collector.Collect(), format); };
+    const bool background = source->SlowTargets();
+    tools::MetricsCollector collector(std::move(source), options);
+    MetricsSite site(&collector, !background, session.timeout_ms);
+    std::string address;
+    auto handle = [&site, &address](const mproxyctl::HttpGet& get) { return site.Answer(get, address); };
     auto listening = [&](int bound) {
       const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-      const std::string url = "http://" + shown + ":" + std::to_string(bound) + "/metrics";
+      address = shown + ":" + std::to_string(bound);
+      const std::string url = "http://" + address + "/metrics";
       if (session.json) {
         Json doc = session.Document(kOk);
         doc["listening"] = url;
+        doc["service_discovery"] = "http://" + address + "/sd";
         session.PrintJson(doc);
       } else {
-        session.Out("mproxyctl: serving metrics on " + url + " (Ctrl-C ends)\n");
+        session.Out("mproxyctl: serving metrics on " + url + ", service discovery on http://" + address +
+                    "/sd (Ctrl-C ends)\n");
       }
     };
-    if (!mproxyctl::ServeMetricsHttp(host, port, render, listening, &error)) {
-      return session.Fail(kOther, "failed", error);
+    // Discovery takes its window: run it at a pace in the background (sooner
+    // again after a failure), so that no scrape waits for it.
+    std::thread refresher;
+    if (background) {
+      refresher = std::thread([&collector, this] {
+        while (!tools::StopSignal::Requested()) {
+          const bool ok = collector.Refresh();
+          if (tools::StopSignal::WaitFor(ok ? refresh_s_ * 1000 : 1000)) break;
+        }
+      });
     }
+    const bool served = mproxyctl::ServeMetricsHttp(host, port, handle, listening, &error);
+    tools::StopSignal::Request();
+    if (refresher.joinable()) refresher.join();
+    if (!served) return session.Fail(kOther, "failed", error);
     return kOk;
   }
 
@@ -154,6 +315,9 @@ class ServeMetricsCommand final : public Command {
   }
 
   std::string listen_ = "127.0.0.1:9464";
+  uint32_t retention_s_ = 300;
+  uint32_t refresh_s_ = 10;
+  std::vector<std::string> targets_;
 };
 
 const RegisterCommand<MetricsCommand> kMetrics(60);

@@ -4,28 +4,44 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 #include "tools/mproxyctl/lib/platform.h"
 
 namespace mproxyctl {
 
+namespace {
+constexpr size_t kServerThreads = 64;
+}  // namespace
+
 bool MetricsHttpAvailable() { return true; }
 
-void AddMetricsRoutes(httplib::Server& server, const MetricsRender& render) {
-  server.Get("/metrics", [&render](const httplib::Request& request, httplib::Response& response) {
-    const tools::MetricsFormat format = tools::MetricsFormatForAccept(request.get_header_value("Accept"));
-    response.set_content(render(format), tools::MetricsContentType(format));
-  });
-  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("mproxyctl serve-metrics: the metrics are at /metrics\n", "text/plain; charset=utf-8");
+void AddMetricsRoutes(httplib::Server& server, const HttpHandler& handle) {
+  server.Get(".*", [&handle](const httplib::Request& request, httplib::Response& response) {
+    HttpGet get;
+    get.path = request.path;
+    for (const auto& p : request.params) get.params.emplace(p.first, p.second);
+    get.accept = request.get_header_value("Accept");
+    get.host = request.get_header_value("Host");
+    const std::string timeout = request.get_header_value("X-Prometheus-Scrape-Timeout-Seconds");
+    char* end = nullptr;
+    const double seconds = timeout.empty() ? 0 : std::strtod(timeout.c_str(), &end);
+    if (end != nullptr && *end == '\0' && seconds > 0 && seconds < 86400) get.scrape_timeout_s = seconds;
+    const HttpAnswer answer = handle(get);
+    response.status = answer.status;
+    response.set_content(answer.body, answer.content_type);
   });
 }
 
-bool ServeMetricsHttp(const std::string& host, int port, const MetricsRender& render,
+bool ServeMetricsHttp(const std::string& host, int port, const HttpHandler& handle,
                       const std::function<void(int port)>& listening, std::string* error) {
   httplib::Server server;
-  AddMetricsRoutes(server, render);
+  // Per-host targets come as many scrapes at once, and one of a host that
+  // does not answer holds its thread for the whole deadline: enough threads
+  // that a few such hosts do not queue the others' scrapes behind them.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  AddMetricsRoutes(server, handle);
   const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     *error = "cannot listen on " + host + ":" + std::to_string(port) +

@@ -1,14 +1,16 @@
-// The HTTP side of `mproxyctl serve-metrics`: serves GET /metrics for
-// Prometheus. Built with cpp-httplib where the build finds it
+// The HTTP side of `mproxyctl serve-metrics`: serves GET requests for
+// Prometheus (the documents and service discovery; cmd_metrics.cc decides
+// what each path answers). Built with cpp-httplib where the build finds it
 // (metrics_http.cc); elsewhere metrics_http_none.cc says that the command is
 // not available in this build.
 //
-// Thread safety: |render| is called on the server's threads, possibly
+// Thread safety: the handler is called on the server's threads, possibly
 // several at once; it must be thread-safe.
 #ifndef MPROXY_TOOLS_MPROXYCTL_METRICS_HTTP_H_
 #define MPROXY_TOOLS_MPROXYCTL_METRICS_HTTP_H_
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "tools/mproxyctl/lib/metrics.h"
@@ -19,21 +21,35 @@ class Server;
 
 namespace mproxyctl {
 
-// Produces the document for one scrape in |format|.
-using MetricsRender = std::function<std::string(tools::MetricsFormat format)>;
+struct HttpGet {
+  std::string path;
+  std::map<std::string, std::string> params;  // the query's, decoded
+  std::string accept;                         // the Accept header
+  std::string host;                           // the Host header: how the client reached us
+  double scrape_timeout_s = 0;                // X-Prometheus-Scrape-Timeout-Seconds; 0 when absent
+};
 
-// The routes of the server: GET /metrics (the format the Accept header
-// asks for) and GET /. Apart from the listening, so that a fuzzer can drive
-// requests through them. |render| must outlive |server|.
-void AddMetricsRoutes(httplib::Server& server, const MetricsRender& render);
+struct HttpAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+};
+
+using HttpHandler = std::function<HttpAnswer(const HttpGet& request)>;
+
+// The one route of the server: every GET, its path, query, Accept, Host and
+// scrape time-out read into an HttpGet for |handle|. Apart from the
+// listening, so that a fuzzer can drive requests through it. |handle| must
+// outlive |server|.
+void AddMetricsRoutes(httplib::Server& server, const HttpHandler& handle);
 
 // False when this build has no HTTP server.
 bool MetricsHttpAvailable();
 
 // Listens on |host|:|port| (port 0: any free port), calls |listening| with
-// the bound port, and serves until tools::StopSignal is requested. False
-// with |error| when it cannot listen.
-bool ServeMetricsHttp(const std::string& host, int port, const MetricsRender& render,
+// the bound port, and serves every GET with |handle| until
+// tools::StopSignal is requested. False with |error| when it cannot listen.
+bool ServeMetricsHttp(const std::string& host, int port, const HttpHandler& handle,
                       const std::function<void(int port)>& listening, std::string* error);
 
 }  // namespace mproxyctl

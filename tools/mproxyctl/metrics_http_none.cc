@@ -6,7 +6,7 @@ namespace mproxyctl {
 
 bool MetricsHttpAvailable() { return false; }
 
-bool ServeMetricsHttp(const std::string&, int, const MetricsRender&, const std::function<void(int)>&,
+bool ServeMetricsHttp(const std::string&, int, const HttpHandler&, const std::function<void(int)>&,
                       std::string* error) {
   *error = "serve-metrics is not built into this mproxyctl (it needs cpp-httplib); "
            "`mproxyctl metrics` prints the same document for a file or another exporter";

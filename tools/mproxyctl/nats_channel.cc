@@ -16,6 +16,7 @@
 #include "nats/client.h"
 #include "os/p_proc.h"
 #include "tools/mproxyctl/ctl.h"
+#include "tools/mproxyctl/nats_metrics.h"
 #include "tools/mproxyctl/proxies.h"
 
 namespace ctl {
@@ -82,55 +83,6 @@ class NatsChannel final : public Channel {
   std::unique_ptr<plexa::nats::NatsClient> client_;
   const std::string server_, name_;
   plexa::nats::NatsStatus last_ = plexa::nats::NatsStatus::kOk;
-};
-
-// The hosts that serve |service| over the broker, as metrics targets: those
-// discovery finds within the window (with --app / --server, those that
-// match), or the one --server names, asked even when it did not answer
-// discovery (then down, unless it answers after all).
-class NatsMetricsSource final : public tools::MetricsSource {
- public:
-  NatsMetricsSource(plexa::nats::NatsClient* client, std::string service, std::string app, std::string server,
-                    uint32_t window_ms)
-      : client_(client), service_(std::move(service)), app_(std::move(app)), server_(std::move(server)),
-        window_ms_(window_ms) {}
-
-  std::vector<tools::MetricsTarget> Targets() override {
-    std::vector<plexa::nats::NatsHost> hosts;
-    std::string error;
-    client_->Discover(window_ms_, &hosts, &error);
-    std::vector<tools::MetricsTarget> out;
-    for (const plexa::nats::NatsHost& h : hosts) {
-      // A duplicate that does not serve refuses the subject: the one
-      // serving answers for it.
-      if (h.service != service_ || h.state != "serving" || (!app_.empty() && h.app != app_) ||
-          (!server_.empty() && h.server != server_)) {
-        continue;
-      }
-      out.push_back({h.app, h.server});
-    }
-    if (out.empty() && !server_.empty()) out.push_back({app_, server_});
-    return out;
-  }
-
-  bool Ask(const tools::MetricsTarget& target, int32_t function, uint32_t timeout_ms, plexa::reference::Table* answer,
-           std::string* error) override {
-    return client_->Call(target.server, service_, "mproxy", function, {}, timeout_ms, answer, error) ==
-           plexa::nats::NatsStatus::kOk;
-  }
-
-  std::string NoTargets() const override {
-    return "no host serving " + service_ + (app_.empty() ? "" : " for " + app_) + " answered discovery within " +
-           std::to_string(window_ms_) + " ms";
-  }
-  std::string NoTargetsHint() const override {
-    return "`mproxyctl --nats URL ps` lists the hosts the broker reaches; a longer --window MS waits longer";
-  }
-
- private:
-  plexa::nats::NatsClient* const client_;  // owned by the transport
-  const std::string service_, app_, server_;
-  const uint32_t window_ms_;
 };
 
 class NatsTransport final : public Transport {
@@ -230,7 +182,7 @@ class NatsTransport final : public Transport {
     }
     *exit_code = Connect(session);
     if (*exit_code != kOk) return nullptr;
-    return std::make_unique<NatsMetricsSource>(client_.get(), name_, session.app, session.server, window_ms_);
+    return NewNatsMetricsSource(client_.get(), name_, session.app, session.server, window_ms_);
   }
 
   int Ps(Session& session) override {
