@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string BuildDir() {
-  std::string self = test_support::SelfDir();
+  std::string self = PLEXA2::ExecutableDir();
   return self.substr(0, self.find_last_of("\\/"));
 }
 
