@@ -37,6 +37,10 @@ std::string InBuild(const std::string& folder, const std::string& file);
 // threads.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit);
 
+// Sets the environment variable |name| of this process (and so of the
+// children it starts from now on).
+void SetEnv(const std::string& name, const std::string& value);
+
 // The whole file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 
