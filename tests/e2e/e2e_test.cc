@@ -238,7 +238,9 @@ TEST_F(EndToEnd, ToolQueriesARunningHostAndTheHostStopsCleanly) {
   Json p = ParseJsonText(ps.out);
   // Where the platform cannot list pipes (Wine cannot list \\.\pipe\),
   // the tool says so; where it can, it lists this host.
-  if (kPipesAreSocketFiles) EXPECT_EQ(Text(p["listable"]), "true");  // sockets can always be listed
+  if (kPipesAreSocketFiles) {
+    EXPECT_EQ(Text(p["listable"]), "true");  // sockets can always be listed
+  }
   if (Text(p["listable"]) == "false") {
     EXPECT_NE(ps.err.find("cannot list"), std::string::npos) << ps.err;
   } else {

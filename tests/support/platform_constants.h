@@ -19,6 +19,12 @@ inline constexpr bool kWindows = false;
 // On Windows they are named pipes in the system's one namespace.
 inline constexpr bool kPipesAreSocketFiles = !kWindows;
 
+// Where Windows keeps every pipe: each pipe path starts with it.
+inline constexpr char kWindowsPipeNamespace[] = "\\\\.\\pipe\\";
+
+// The characters that separate the parts of a path.
+inline constexpr const char* kPathSeparators = kWindows ? "\\/" : "/";
+
 // A host is asked to stop by a signal (SIGTERM, ChildProcess::Signal); on
 // Windows by `plexa-host --stop`, which sets the host's named stop event.
 inline constexpr bool kStopBySignal = !kWindows;

@@ -15,6 +15,7 @@
 #include "os/p_proc.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -210,12 +211,16 @@ bool ProcessRunning(int64_t pid) {
 #endif
 }
 
-int RawConnect(const std::string& path) {
+namespace {
+
+int ConnectUnix(const std::string& path, bool wait_for_room) {
 #ifdef _WIN32
   (void)path;
+  (void)wait_for_room;
   return -1;
 #else
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A connect without blocking fails (EAGAIN) when the backlog is full.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait_for_room ? 0 : SOCK_NONBLOCK), 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -223,8 +228,14 @@ int RawConnect(const std::string& path) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
+  if (!wait_for_room) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 #endif
 }
+
+}  // namespace
+
+int RawConnect(const std::string& path) { return ConnectUnix(path, true); }
+int TryRawConnect(const std::string& path) { return ConnectUnix(path, false); }
 
 }  // namespace test_support

@@ -68,8 +68,11 @@ int RemoveTempDirsOfEndedPrograms(const std::string& base);
 bool ProcessRunning(int64_t pid);
 
 // Linux: a client socket connected to the Unix socket at |path| (blocking,
-// close-on-exec), or -1. Windows: -1 (a pipe is not a socket there).
+// close-on-exec), or -1; RawConnect waits while the server's backlog is
+// full, TryRawConnect fails at once then. Windows: -1 (a pipe is not a
+// socket there).
 int RawConnect(const std::string& path);
+int TryRawConnect(const std::string& path);
 
 }  // namespace test_support
 

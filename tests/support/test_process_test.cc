@@ -61,8 +61,12 @@ TEST(TestProcess, ChildrenAndDirectoryEndWithTheProgramHoweverItEnds) {
     const Spawned s = ReadSpawned(said);
     ASSERT_EQ(s.children.size(), 3u) << said << test_support::ReadFile(PLEXA2::JoinPath(work, "spawner.err"));
     ASSERT_FALSE(s.dir.empty()) << said;
-    EXPECT_TRUE(test_support::ProcessRunning(s.children[0]));
-    if (c.killed) spawner.Kill();
+    if (c.killed) {
+      // The others end by themselves at once, and may take the children
+      // with them before this line.
+      EXPECT_TRUE(test_support::ProcessRunning(s.children[0]));
+      spawner.Kill();
+    }
     EXPECT_NE(spawner.Wait(std::chrono::seconds(60)), -1000);
 
     EXPECT_TRUE(test_support::WaitUntil([&] { return !AnyRunning(s.children); }))
