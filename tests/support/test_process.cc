@@ -60,10 +60,12 @@ void RemoveAll(const std::string& dir) {
 constexpr char kOwnerSuffix[] = ".owner";
 constexpr char kOwnerText[] = "temporary test directory of process ";
 
+// The owner file stays while the directory does (Windows keeps a file that
+// a child still holds open), so that a later sweep removes the rest.
 void RemoveWithOwner(const std::string& dir) {
   RemoveAll(dir);
   std::error_code ignored;
-  fs::remove(dir + kOwnerSuffix, ignored);
+  if (!fs::exists(dir, ignored)) fs::remove(dir + kOwnerSuffix, ignored);
 }
 
 void RemoveTempDirsAtExit() {
@@ -152,7 +154,7 @@ std::string MakeTempDir(const std::string& stem) {
     std::error_code error;
     if (!fs::create_directory(dir, error)) continue;
     fs::permissions(dir, fs::perms::owner_all, error);
-    std::ofstream(dir + kOwnerSuffix) << kOwnerText << ProcessId() << "\n";
+    std::ofstream(dir + kOwnerSuffix, std::ios::binary) << kOwnerText << ProcessId() << "\n";
     std::lock_guard<std::mutex> hold(TempDirsLock());
     TempDirs().push_back(dir);
     return dir;
@@ -174,7 +176,8 @@ void RemoveTempDir(const std::string& dir) {
 }
 
 int RemoveTempDirsOfEndedPrograms(const std::string& base) {
-  static const std::regex kOwnerFile(std::string(kOwnerText) + "([0-9]{1,10})\n");
+  // (A file written in text mode on Windows ends in "\r\n".)
+  static const std::regex kOwnerFile(std::string(kOwnerText) + "([0-9]{1,10})\r?\n");
   int removed = 0;
   std::error_code error;
   std::vector<std::string> ended;
