@@ -197,10 +197,12 @@ std::string FindProgram(const std::string& program) {
                               char* const* envp) {
   // SIGKILL when the parent ends; it may have ended before this call.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  for (int i = 0; i < 3; ++i) {
-    if (::dup2(fds[i], i) < 0) break;
+  bool ready = true;
+  for (int i = 0; i < 3 && ready; ++i) {
+    // dup2 onto itself keeps close-on-exec: clear it instead.
+    ready = fds[i] == i ? ::fcntl(i, F_SETFD, 0) == 0 : ::dup2(fds[i], i) == i;
   }
-  ::execve(path, argv, envp);
+  if (ready) ::execve(path, argv, envp);
   const int error = errno;
   ssize_t ignored = ::write(report, &error, sizeof error);
   (void)ignored;
