@@ -43,10 +43,24 @@ harness_sweep() {
   done
 }
 
+# process_running PID: runs, and is not a zombie (ended, not yet waited for).
+process_running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ -n "$stat" ] && [ "${stat:0:1}" != Z ] && [ "${stat:0:1}" != X ]
+}
+
+# SIGTERM to every background program; SIGKILL to one still running after
+# 30 s (a program that ignores SIGTERM must not hold the test up).
 harness_cleanup() {
-  local pid
+  local pid until=$((SECONDS + 30))
   for pid in "${HARNESS_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${HARNESS_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in "${HARNESS_PIDS[@]}"; do
+    while process_running "$pid" && [ $SECONDS -lt $until ]; do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   HARNESS_PIDS=()
   [ -z "${WORK:-}" ] || { rm -rf -- "$WORK"; rm -f -- "$WORK.owner"; }
 }

@@ -21,11 +21,6 @@ if [ "${1:-}" = --inner ]; then
   exit 0
 fi
 
-running() {  # PID: runs, not a zombie
-  local state
-  state=$(sed -E 's/^.*\) (.).*$/\1/' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
-}
 
 harness_init harness
 for ending in kill exit; do
@@ -36,10 +31,10 @@ for ending in kill exit; do
   wait_for 30 said_ready || { fail "$ending: the inner script did not start: $(cat "$WORK/said")"; continue; }
   child=$(sed -n 's/^child //p' "$WORK/said")
   inner_work=$(sed -n 's/^work //p' "$WORK/said")
-  [ "$ending" = exit ] || running "$child" || fail "$ending: its background program never ran"
+  [ "$ending" = exit ] || process_running "$child" || fail "$ending: its background program never ran"
   [ "$ending" = kill ] && kill -KILL "$inner"
   wait "$inner" 2>/dev/null
-  child_gone() { ! running "$child"; }
+  child_gone() { ! process_running "$child"; }
   wait_for 30 child_gone && pass "$ending: the background program ended with the script" ||
     fail "$ending: the background program $child outlived the script"
   harness_sweep
