@@ -8,18 +8,11 @@ set -uo pipefail
 COMPLETION=$1
 HOST_PROGRAM=$2
 CTL=$3
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mproxy-completion-XXXXXX")
-export PLEXA_PIPE_DIR=$WORK/pipes
-mkdir -m 0700 "$PLEXA_PIPE_DIR"
-host_pid=""
-cleanup() {
-  [ -z "$host_pid" ] || { kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; }
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=../support/harness.sh
+source "$(dirname "$0")/../support/harness.sh"
+harness_init completion
 # shellcheck disable=SC1090
 source "$COMPLETION"
-failures=0
 
 # complete "WORDS..." EXPECTED...: completes the last word (may be empty)
 # and checks that every EXPECTED is offered ("!X": X is not).
@@ -54,16 +47,10 @@ complete_case "mproxyctl --timeout 900 watch " status threads
 complete_case "mproxyctl help " metrics plugins
 
 # Identities of the proxy that runs.
-"$HOST_PROGRAM" --app "compl#$$" --server "srv#4" --log "$WORK/host.log" >"$WORK/host.out" 2>&1 &
-host_pid=$!
-until "$CTL" --app "compl#$$" --server "srv#4" status >/dev/null 2>&1; do
-  kill -0 "$host_pid" 2>/dev/null && [ $SECONDS -lt 60 ] || { echo "FAIL: the host did not start"; exit 1; }
-  sleep 0.2
-done
+start_host host "compl#$$" "srv#4"
 complete_case "mproxyctl --app " "compl#$$"
 complete_case "mproxyctl --server " "srv#4"
 complete_case "mproxyctl plugins " work echo clock mproxy host "!plugin_id"
 complete_case "mproxyctl --app=compl#$$ call w" work "!echo"
 
-echo "$failures failed"
-[ $failures -eq 0 ]
+harness_end

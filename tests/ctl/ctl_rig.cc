@@ -1,12 +1,9 @@
 // The program tests' rig; see ctl_rig.h.
 #include "tests/ctl/ctl_rig.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "os/p_proc.h"
+#include "tests/support/platform_constants.h"
+#include "tests/support/test_process.h"
 
 #ifndef MPROXY_E2E_HOST_NAME
 #error "the build names the programs (tools/CMakeLists.txt)"
@@ -17,15 +14,7 @@ namespace ctl_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string BuildDir() {
-  std::string self = test_support::SelfDir();
-  return self.substr(0, self.find_last_of("\\/"));
-}
-
-std::string InBuild(const char* folder, const char* file) {
-  return PLEXA2::JoinPath(PLEXA2::JoinPath(BuildDir(), folder), file);
-}
+using test_support::InBuild;
 
 }  // namespace
 
@@ -38,31 +27,15 @@ Json Result::json() const {
   return j.is_discarded() ? Json() : j;
 }
 
-std::string CtlTest::ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string CtlTest::ReadFile(const std::string& path) { return test_support::ReadFile(path); }
 
 void CtlTest::SetUp() {
-  std::error_code ec;
-  const auto base = std::filesystem::temp_directory_path(ec);
-  ASSERT_FALSE(ec);
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  for (int n = 0; dir_.empty(); ++n) {
-    auto candidate = base / ("mproxyctl-test-" + std::to_string(PLEXA2::ProcessId()) + "-" + name + "-" +
-                             std::to_string(n));
-    if (std::filesystem::create_directory(candidate, ec)) dir_ = candidate.string();
-    ASSERT_LT(n, 100) << ec.message();
-  }
+  dir_ = test_support::MakeTempDir("mproxyctl-" + name);
   // The pipes live in the test's own directory (mode 0700): no other
-  // program's proxies are seen (Linux; on Windows pipes have no directory).
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-#ifndef _WIN32
-  ::setenv("PLEXA_PIPE_DIR", dir_.c_str(), 1);
-  ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-#endif
+  // program's proxies are seen (on Windows pipes have no directory).
+  if (test_platform::kPipesAreSocketFiles) test_support::SetEnv("PLEXA_PIPE_DIR", dir_);
+  test_support::SetEnv("LSAN_OPTIONS", "detect_leaks=0");
 }
 
 void CtlTest::TearDown() {
@@ -70,9 +43,7 @@ void CtlTest::TearDown() {
     if (h->process != nullptr && h->process->Wait(std::chrono::milliseconds(0)) == -1000) StopHost(*h);
   }
   hosts_.clear();
-  std::error_code ignored;
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ignored);
-  std::filesystem::remove_all(dir_, ignored);
+  test_support::RemoveTempDir(dir_);
 }
 
 Host& CtlTest::StartHost(const std::string& tag, int feed, const std::string& app, const std::string& server) {
@@ -98,12 +69,12 @@ Host& CtlTest::StartHost(const std::string& tag, int feed, const std::string& ap
 }
 
 int CtlTest::StopHost(Host& host) {
-#ifdef _WIN32
-  Result r = Run({HostPath(), "--stop", "--app", host.app, "--server", host.server});
-  EXPECT_EQ(r.code, 0) << r.err;
-#else
-  host.process->Signal();
-#endif
+  if (test_platform::kStopBySignal) {
+    host.process->Signal();
+  } else {
+    Result r = Run({HostPath(), "--stop", "--app", host.app, "--server", host.server});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
   return host.process->Wait(kDeadline);
 }
 

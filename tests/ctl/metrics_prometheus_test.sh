@@ -15,40 +15,17 @@ for tool in promtool prometheus; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mproxy-metrics-XXXXXX")
-export PLEXA_PIPE_DIR=$WORK/pipes
-mkdir -m 0700 "$PLEXA_PIPE_DIR"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-# poll SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds.
-poll() {
-  local until=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ $SECONDS -lt $until ] || return 1
-    sleep 0.2
-  done
-}
+# shellcheck source=../support/harness.sh
+source "$(dirname "$0")/../support/harness.sh"
+harness_init metrics
 
 APP="metrics#$$"
 SERVER="scrape#1"
-"$HOST_PROGRAM" --app "$APP" --server "$SERVER" --feed 50 --log "$WORK/host.log" >"$WORK/host.out" 2>&1 &
-pids+=($!)
-"$HOST_PROGRAM" --app "other#$$" --server "scrape#2" --log "$WORK/host2.log" >"$WORK/host2.out" 2>&1 &
-pids+=($!)
-answers() { "$CTL" --app "$1" --server "$2" status >/dev/null 2>&1; }
-poll 60 answers "$APP" "$SERVER" && poll 60 answers "other#$$" "scrape#2" || { fail "the hosts did not start"; cat "$WORK"/host*.out; exit 1; }
+start_host host "$APP" "$SERVER" --feed 50
+start_host host2 "other#$$" "scrape#2"
 # Until remote requests were counted.
 counted() { "$CTL" --app "$APP" --server "$SERVER" --vertical status 2>/dev/null | grep -Eq 'req_count +[1-9]'; }
-poll 60 counted || fail "no remote request was counted"
+wait_for 60 counted || fail "no remote request was counted"
 
 # 1. `metrics` without identities: every proxy this user runs, OpenMetrics.
 "$CTL" metrics >"$WORK/om.txt" 2>"$WORK/om.err"
@@ -87,12 +64,11 @@ rc=$?
   fail "absent proxy: exit $rc, $(cat "$WORK/gone.txt" "$WORK/gone.err")"
 
 # 4. serve-metrics on a free port.
-"$CTL" serve-metrics --listen 127.0.0.1:0 >"$WORK/serve.out" 2>&1 &
-exporter_pid=$!
-pids+=($exporter_pid)
+start_bg "$CTL" serve-metrics --listen 127.0.0.1:0 >"$WORK/serve.out" 2>&1
+exporter_pid=$last_pid
 port_of_exporter() { grep -oE 'http://127\.0\.0\.1:[0-9]+/metrics' "$WORK/serve.out" | grep -oE '[0-9]+/' | tr -d /; }
 exporter_listens() { [ -n "$(port_of_exporter)" ]; }
-poll 30 exporter_listens || { fail "serve-metrics did not listen: $(cat "$WORK/serve.out")"; exit 1; }
+wait_for 30 exporter_listens || { fail "serve-metrics did not listen: $(cat "$WORK/serve.out")"; exit 1; }
 EXPORTER=$(port_of_exporter)
 # GET with a given Accept header, over bash's /dev/tcp (no HTTP client needed).
 http_get() {
@@ -132,12 +108,11 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$EXPORTER']
 EOF
-prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/data" \
-  --web.listen-address=127.0.0.1:0 >"$WORK/prometheus.log" 2>&1 &
-pids+=($!)
+start_bg prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/data" \
+  --web.listen-address=127.0.0.1:0 >"$WORK/prometheus.log" 2>&1
 port_of_prometheus() { grep -F 'msg="Listening on"' "$WORK/prometheus.log" | grep -oE ':[0-9]+$' | tr -d :; }
 prometheus_listens() { [ -n "$(port_of_prometheus)" ]; }
-poll 60 prometheus_listens || { fail "Prometheus did not listen: $(tail -5 "$WORK/prometheus.log")"; exit 1; }
+wait_for 60 prometheus_listens || { fail "Prometheus did not listen: $(tail -5 "$WORK/prometheus.log")"; exit 1; }
 PROMETHEUS=http://127.0.0.1:$(port_of_prometheus)
 query() { promtool query instant "$PROMETHEUS" "$1" 2>/dev/null; }
 has() { query "$1" | grep -qE "$2"; }
@@ -146,7 +121,7 @@ for q in "mproxy_remote_requests_total{app=\"$APP\",server=\"$SERVER\"}|=> [1-9]
          "mproxy_worker_queue_length{worker=\"0\"}|=> [0-9]+ @" \
          "mproxy_build_info{app=\"$APP\"}|tool_version=\"[0-9.]+\"" \
          "rate(mproxy_worker_takes_total[5s])|=> [0-9.e+-]+ @"; do
-  if poll 60 has "${q%%|*}" "${q#*|}"; then
+  if wait_for 60 has "${q%%|*}" "${q#*|}"; then
     pass "Prometheus answers ${q%%|*}"
   else
     fail "Prometheus query ${q%%|*}: $(query "${q%%|*}") (targets: $(tail -3 "$WORK/prometheus.log"))"
@@ -160,5 +135,4 @@ rc=$?
 [ $rc -eq 0 ] && ! grep -q Sanitizer "$WORK/serve.out" && pass "serve-metrics ends cleanly at SIGTERM" ||
   fail "serve-metrics ended with $rc: $(cat "$WORK/serve.out")"
 
-echo "$failures failed"
-[ $failures -eq 0 ]
+harness_end

@@ -6,24 +6,12 @@
 set -uo pipefail
 HOST_PROGRAM=$1
 CTL=$2
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mproxy-plugins-XXXXXX")
-export PLEXA_PIPE_DIR=$WORK/pipes
-mkdir -m 0700 "$PLEXA_PIPE_DIR"
-host_pid=""
-cleanup() {
-  [ -z "$host_pid" ] || { kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; }
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-failures=0
+# shellcheck source=../support/harness.sh
+source "$(dirname "$0")/../support/harness.sh"
+harness_init plugins
 APP="plugins#$$"
 SERVER="srv#1"
-"$HOST_PROGRAM" --app "$APP" --server "$SERVER" --log "$WORK/host.log" >"$WORK/host.out" 2>&1 &
-host_pid=$!
-until "$CTL" --app "$APP" --server "$SERVER" status >/dev/null 2>&1; do
-  kill -0 "$host_pid" 2>/dev/null && [ $SECONDS -lt 60 ] || { echo "FAIL: the host did not start"; exit 1; }
-  sleep 0.2
-done
+start_host host "$APP" "$SERVER"
 
 # case EXIT "ARGS" PATTERN...: runs mproxyctl ARGS; checks the exit code and
 # that standard output and error together match every extended regex.
@@ -32,11 +20,11 @@ case_() {
   # shellcheck disable=SC2086
   "$CTL" --app "$APP" --server "$SERVER" $args >"$WORK/out" 2>&1
   local rc=$? p
-  [ $rc -eq "$want" ] || { echo "FAIL: mproxyctl $args exited $rc, not $want: $(cat "$WORK/out")"; failures=$((failures + 1)); return; }
+  [ $rc -eq "$want" ] || { fail "mproxyctl $args exited $rc, not $want: $(cat "$WORK/out")"; return; }
   for p in "$@"; do
-    grep -Eq -- "$p" "$WORK/out" || { echo "FAIL: mproxyctl $args: no /$p/ in: $(cat "$WORK/out")"; failures=$((failures + 1)); }
+    grep -Eq -- "$p" "$WORK/out" || fail "mproxyctl $args: no /$p/ in: $(cat "$WORK/out")"
   done
-  echo "ok: mproxyctl $args"
+  pass "mproxyctl $args"
 }
 
 case_ 0 "plugins" "^plugin_id +functions +description" "^clock +1 " "^echo +1 " "^host +3 " "^mproxy +5 " "^work +1 "
@@ -46,5 +34,4 @@ case_ 0 "plugins --functions" "^echo +0 +Echo" "^host +2 +ListFunctions" "^mprox
 case_ 0 "--json plugins" '"columns":\["plugin_id","functions","description"\]' '\["work","1",'
 case_ 4 "plugins nope" "the host carries no plug-in nope \(it carries clock, echo, host, mproxy, work\)"
 
-echo "$failures failed"
-[ $failures -eq 0 ]
+harness_end

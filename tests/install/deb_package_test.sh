@@ -9,15 +9,9 @@
 # usage: deb_package_test.sh BUILD_DIR
 set -uo pipefail
 BUILD=$1
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/mproxy-deb-XXXXXX")
-host_pid=""
-cleanup() {
-  [ -z "$host_pid" ] || { kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; }
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# shellcheck source=../support/harness.sh
+source "$(dirname "$0")/../support/harness.sh"
+harness_init deb
 
 if ! cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$WORK/out" >"$WORK/cpack.log" 2>&1; then
   cat "$WORK/cpack.log"
@@ -88,12 +82,11 @@ else
   echo "no systemd-analyze here: the unit is not verified"
 fi
 [ -d /run/systemd/system ] || echo "no running systemd here: the unit is not started"
-export PLEXA_PIPE_DIR=$WORK/pipes
-mkdir -m 0700 "$PLEXA_PIPE_DIR"
 # Without --log the status log goes to the user's state directory, never
 # beside the installed program.
-HOME=$WORK/home XDG_STATE_HOME="" "$WORK/root/usr/bin/plexa-host" --app "deb#$$" --server "pkg#1" >"$WORK/host.out" 2>&1 &
-host_pid=$!
+start_bg env HOME="$WORK/home" XDG_STATE_HOME= "$WORK/root/usr/bin/plexa-host" --app "deb#$$" --server "pkg#1" \
+  >"$WORK/host.out" 2>&1
+host_pid=$last_pid
 until "$WORK/root/usr/bin/mproxyctl" --app "deb#$$" --server "pkg#1" status >"$WORK/status" 2>&1; do
   kill -0 "$host_pid" 2>/dev/null || break
   [ $SECONDS -lt 60 ] || break
@@ -107,5 +100,4 @@ grep -q "loaded " "$log" || fail "no status log at $log: $(head -3 "$WORK/host.o
 [ -z "$(ls "$WORK/root/usr/bin" | grep -v -x -e plexa-host -e mproxyctl)" ] ||
   fail "the host wrote beside the program: $(ls "$WORK/root/usr/bin")"
 
-echo "$failures failed"
-[ $failures -eq 0 ]
+harness_end

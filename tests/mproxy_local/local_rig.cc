@@ -8,24 +8,20 @@
 #include <cstdlib>
 #include <new>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "tests/support/platform_constants.h"
+#include "tests/support/test_process.h"
 
 namespace local_test {
 namespace {
 
-int32_t ProcessId() { return static_cast<int32_t>(os_test::ProcessId()); }
+int32_t ProcessId() { return static_cast<int32_t>(test_support::ProcessId()); }
 
 class PipeDirEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-#ifndef _WIN32
-    setenv("PLEXA_PIPE_DIR", os_test::MakeTempTestDir("mproxy-local").c_str(), 1);
-#endif
+    if (test_platform::kPipesAreSocketFiles) {
+      test_support::SetEnv("PLEXA_PIPE_DIR", test_support::MakeTempDir("mproxy-local"));
+    }
   }
 };
 

@@ -21,22 +21,12 @@
 
 #include "mproxy/local/receive_thread.h"
 #include "tests/mproxy_reliability/rel_rig.h"
+#include "tests/support/test_process.h"
 
 namespace rel {
 namespace {
 
-// A client socket connected to the proxy's server pipe, or -1.
-int RawConnect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test_support::RawConnect;
 
 size_t CountEntries(const std::string& dir) {
   DIR* d = opendir(dir.c_str());

@@ -4,34 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "mproxy/local/local_thread.h"
 #include "mproxy/local/receive_thread.h"
 #include "tests/mproxy_reliability/rel_rig.h"
-
-#ifndef _WIN32
-#include <dirent.h>
-#endif
+#include "tests/support/platform_constants.h"
 
 namespace rel {
 namespace {
 
-std::string PathPrefix() {
-#ifdef _WIN32
-  return "\\\\.\\pipe\\";
-#else
-  return PipeDir() + "/";
-#endif
-}
+using test_platform::kPathSeparators;
 
-const char* Separators() {
-#ifdef _WIN32
-  return "\\/";
-#else
-  return "/";
-#endif
+std::string PathPrefix() {
+  return test_platform::kPipesAreSocketFiles ? PipeDir() + "/" : test_platform::kWindowsPipeNamespace;
 }
 
 // "" or a path right inside the runtime directory / pipe namespace.
@@ -41,22 +29,18 @@ void ExpectInside(const std::string& name) {
   const std::string prefix = PathPrefix();
   ASSERT_EQ(path.compare(0, prefix.size(), prefix), 0) << path;
   const std::string rest = path.substr(prefix.size());
-  EXPECT_EQ(rest.find_first_of(Separators()), std::string::npos) << path;
+  EXPECT_EQ(rest.find_first_of(kPathSeparators), std::string::npos) << path;
   EXPECT_NE(rest, "..");
   EXPECT_NE(rest, ".");
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
-#ifndef _WIN32
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
+  std::error_code error;
+  if (!test_platform::kPipesAreSocketFiles) return names;  // no runtime directory
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
   }
-#endif
   return names;
 }
 

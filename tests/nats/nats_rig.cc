@@ -2,77 +2,17 @@
 #include "tests/nats/nats_rig.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace nats_rig {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string SelfDir() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string self = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  return self.substr(0, self.find_last_of('/'));
-}
-
-std::string BuildDir() {
-  std::string dir = SelfDir();
-  return dir.substr(0, dir.find_last_of('/'));
-}
-
-}  // namespace
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-TempDir::TempDir() {
-  // The system's temporary directory ($TMPDIR first). Not the tests'
-  // helper: the benchmark that shares this rig does not link the test
-  // support (its allocation counting would weigh on what it measures).
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) return;
-  std::string pattern = base.string() + "/mproxy-nats-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  const char* made = mkdtemp(buf.data());
-  path_ = made ? made : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -88,59 +28,6 @@ int FreePort() {
   }
   close(fd);
   return port;
-}
-
-Child::Child(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
-             const std::vector<std::string>& extra_env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.push_back(*e);
-  for (const std::string& e : extra_env) env_text.push_back(e);
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(&e[0]);
-  env.push_back(nullptr);
-  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    Wait(std::chrono::seconds(30));
-  }
-}
-
-void Child::Signal(int sig) {
-  if (pid_ > 0 && !reaped_) kill(pid_, sig);
-}
-
-int Child::Wait(std::chrono::milliseconds limit) {
-  if (reaped_) return code_;
-  if (pid_ <= 0) return -1000;
-  int status = 0;
-  const bool ok = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-  if (!ok) return -1000;
-  reaped_ = true;
-  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return code_;
-}
-
-bool Child::Running() {
-  if (reaped_ || pid_ <= 0) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    reaped_ = true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  return true;
 }
 
 bool Broker::Start(int port, const std::vector<std::string>& extra) {
@@ -168,7 +55,7 @@ bool Broker::Start(int port, const std::vector<std::string>& extra) {
 
 void Broker::Kill() {
   if (child_ == nullptr) return;
-  child_->Signal(SIGKILL);
+  child_->Kill();
   child_->Wait(std::chrono::seconds(30));
   child_.reset();
 }
@@ -224,8 +111,8 @@ bool Cluster::Start() {
   }, std::chrono::seconds(30));
 }
 
-std::string HostProgram() { return BuildDir() + "/tools/plexa-host"; }
-std::string CtlProgram() { return BuildDir() + "/tools/mproxyctl"; }
+std::string HostProgram() { return test_support::InBuild("tools", "plexa-host"); }
+std::string CtlProgram() { return test_support::InBuild("tools", "mproxyctl"); }
 
 Host::Host(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
            const std::vector<std::string>& extra_env)
@@ -244,8 +131,16 @@ bool Host::WaitLog(const std::string& text, std::chrono::milliseconds limit) {
   return WaitUntil([&] { return Log().find(text) != std::string::npos; }, limit);
 }
 
+void Host::Signal(int sig) {
+  if (sig == SIGKILL) {
+    child_.Kill();
+  } else {
+    child_.Signal(sig == SIGINT);
+  }
+}
+
 int Host::Stop(std::chrono::milliseconds limit) {
-  child_.Signal(SIGTERM);
+  child_.Signal();
   return child_.Wait(limit);
 }
 

@@ -3,12 +3,14 @@
 // processes attached to them, each in a private directory that the rig
 // removes at the end. Nothing is mocked.
 //
-// Thread safety: a rig object is used by the test's main thread; WaitUntil
-// may be called from any thread.
+// Brokers and hosts are children of the test program and die with it
+// (tests/support/child_process.h), also when a test aborts.
+//
+// Thread safety: a rig object is used by the test's main thread (children
+// die with the thread that started them); WaitUntil may be called from any
+// thread.
 #ifndef TESTS_NATS_NATS_RIG_H_
 #define TESTS_NATS_NATS_RIG_H_
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -16,16 +18,25 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/test_process.h"
+
 namespace nats_rig {
 
-// Polls |condition| every 20 ms until it holds or |limit| passes.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+using test_support::ReadFile;
+using test_support::WaitUntil;
+// A child process, its output in files; killed by the destructor if still
+// running, and with the test program whatever way it ends.
+using Child = test_support::ChildProcess;
 
-// A private 0700 directory, removed with its contents by the destructor.
+// A private 0700 directory, removed with its contents by the destructor
+// (or, when the program is killed, by the next test program).
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
+  TempDir() : path_(test_support::MakeTempDir("mproxy-nats")) {}
+  ~TempDir() { test_support::RemoveTempDir(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:
@@ -34,26 +45,6 @@ class TempDir {
 
 // A loopback TCP port that was free a moment ago.
 int FreePort();
-
-// A child process, its output in files; killed (SIGKILL) by the destructor
-// if still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
-        const std::vector<std::string>& extra_env = {});
-  ~Child();
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  void Signal(int sig);
-  // Exit code (128 + signal when killed), or -1000 when still running after |limit|.
-  int Wait(std::chrono::milliseconds limit);
-  bool Running();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int code_ = 0;
-};
 
 // One nats-server. Start(port 0) takes a free port; Restart comes back on
 // the same port.
@@ -103,10 +94,11 @@ class Host {
   bool Running() { return child_.Running(); }
   std::string Log() const;
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit);
-  void Signal(int sig) { child_.Signal(sig); }
+  // SIGTERM (SIGINT, SIGKILL) to the host.
+  void Signal(int sig);
   // SIGTERM and the exit code.
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
-  pid_t pid() const { return child_.pid(); }
+  int64_t pid() const { return child_.pid(); }
 
  private:
   std::string log_path_;
@@ -120,8 +112,6 @@ struct CtlResult {
 };
 CtlResult RunCtl(const std::string& dir, const std::vector<std::string>& args,
                  const std::vector<std::string>& extra_env = {});
-
-std::string ReadFile(const std::string& path);
 
 }  // namespace nats_rig
 

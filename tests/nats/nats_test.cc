@@ -845,7 +845,7 @@ TEST_F(NatsTest, MetricsOfTheHostsDiscoveryFindsComeOverTheBroker) {
     }
     // Its clean end at SIGTERM is held by the local metrics test
     // (ctl.metrics_prometheus), on the same code.
-    exporter.Signal(SIGKILL);
+    exporter.Kill();
     exporter.Wait(10s);
   }
 

@@ -10,6 +10,7 @@
 #include "os/p_os.h"
 #include "tests/support/alloc_fail.h"
 #include "tests/support/os_test_platform.h"
+#include "tests/support/platform_constants.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ namespace {
 constexpr size_t kNeverFail = static_cast<size_t>(-1);
 
 TEST(PipeReadAllocations, KeptConnectionsReadWithoutAllocating) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the allocation bound is the POSIX pipe layer's";
-#endif
+  if (!test_platform::kPipesAreSocketFiles) GTEST_SKIP() << "the allocation bound is the POSIX pipe layer's";
   os_test::EnsurePipeTestDir();
   const std::string name = os_test::PipeName("alloc");
   PLEXA2::CNamedPipe server(name.c_str());

@@ -26,6 +26,7 @@
 #include "os/p_os.h"
 #include "tests/support/os_test_platform.h"
 #include "tests/support/other_user.h"
+#include "tests/support/test_process.h"
 
 namespace PLEXA2 {
 namespace {
@@ -35,18 +36,9 @@ using os_test::PipeName;
 
 // A raw (blocking) client socket connected to |path|, or -1; never waits
 // for room in a full backlog.
-int RawConnect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
+// Fails at once when the backlog is full (the server has not taken its
+// connections in yet).
+int RawConnect(const std::string& path) { return test_support::TryRawConnect(path); }
 
 // Binds a socket file at |path| and closes it, as a killed server leaves
 // one: the file stays, nobody listens on it.

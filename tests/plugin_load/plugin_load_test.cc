@@ -21,15 +21,9 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
-
 #include "framework/reference/reference.h"
 #include "framework/plugin.h"
+#include "os/p_proc.h"
 #include "tests/support/os_test_platform.h"
 
 #ifndef MPROXY_MODULE_PATH
@@ -64,41 +58,17 @@ size_t ThreadsOfThisProcess() {
 const char* const kExports[] = {"GetMProxyInfo", "GetMProxyInstance", "MProxyInit",
                                 "GetMProxyDependSvr"};
 
-// ---- the test's own small loader -------------------------------------------
-
-std::string ExecutableDir() {
-#ifdef _WIN32
-  char path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string s(path, n);
-  size_t cut = s.find_last_of("\\/");
-#else
-  char path[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string s(path, n > 0 ? static_cast<size_t>(n) : 0);
-  size_t cut = s.find_last_of('/');
-#endif
-  return cut == std::string::npos ? std::string(".") : s.substr(0, cut);
-}
-
-bool FileExists(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return f.good();
-}
+// ---- the module, loaded as a host loads it ----------------------------------
 
 // The module next to the tests' build tree: <build>/mproxy/<name>.
 std::string ModulePath() {
+  using PLEXA2::JoinPath;
   const std::string name = MPROXY_MODULE_PATH;
-  const std::string dir = ExecutableDir();
-#ifdef _WIN32
-  const char sep = '\\';
-#else
-  const char sep = '/';
-#endif
-  const std::string candidates[] = {dir + sep + ".." + sep + "mproxy" + sep + name,
-                                    dir + sep + name, name};
+  const std::string dir = PLEXA2::ExecutableDir();
+  const std::string candidates[] = {JoinPath(JoinPath(JoinPath(dir, ".."), "mproxy"), name),
+                                    JoinPath(dir, name), name};
   for (const std::string& c : candidates)
-    if (FileExists(c)) return c;
+    if (PLEXA2::FileExists(c)) return c;
   return candidates[0];
 }
 
@@ -108,34 +78,20 @@ class Module {
     static Module* module = new Module();  // loaded once, never unloaded
     return *module;
   }
-  bool loaded() const { return handle_ != nullptr; }
+  bool loaded() const { return loaded_; }
   const std::string& path() const { return path_; }
-  const std::string& error() const { return error_; }
-  void* Symbol(const char* name) const {
-#ifdef _WIN32
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
-#else
-    return dlsym(handle_, name);
-#endif
-  }
+  const std::string& error() const { return module_.error(); }
+  void* Symbol(const char* name) const { return module_.Symbol(name); }
   template <class F>
   F Function(const char* name) const {
     return reinterpret_cast<F>(Symbol(name));
   }
 
  private:
-  Module() : path_(ModulePath()) {
-#ifdef _WIN32
-    handle_ = LoadLibraryA(path_.c_str());
-    if (handle_ == nullptr) error_ = "LoadLibraryA error " + std::to_string(GetLastError());
-#else
-    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) error_ = dlerror();
-#endif
-  }
+  Module() : path_(ModulePath()), loaded_(module_.Load(path_)) {}
   std::string path_;
-  std::string error_;
-  void* handle_ = nullptr;
+  PLEXA2::Module module_;
+  bool loaded_;
 };
 
 #define REQUIRE_MODULE()                                                                  \

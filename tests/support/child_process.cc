@@ -1,16 +1,18 @@
 // Child processes for tests; see child_process.h.
 #include "tests/support/child_process.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -39,10 +41,40 @@ std::string Quote(const std::string& arg) {
   }
   return out + std::string(backslashes * 2, '\\') + "\"";
 }
+
+// The job of every child: closed by the system when this program ends,
+// which ends the children with it. Null when the system has none to give.
+HANDLE ChildrenJob() {
+  static const HANDLE job = [] {
+    HANDLE j = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (j != nullptr &&
+        !SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      j = nullptr;
+    }
+    return j;
+  }();
+  return job;
+}
+
+// This process's environment block with |extra| added; empty when there is
+// nothing to add (the child then inherits ours).
+std::vector<char> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<char> block;
+  if (extra.empty()) return block;
+  char* env = GetEnvironmentStringsA();
+  for (const char* e = env; *e != '\0'; e += std::strlen(e) + 1) block.insert(block.end(), e, e + std::strlen(e) + 1);
+  FreeEnvironmentStringsA(env);
+  for (const std::string& e : extra) block.insert(block.end(), e.c_str(), e.c_str() + e.size() + 1);
+  block.push_back('\0');
+  return block;
+}
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& out_path,
-                           const std::string& err_path) {
+                           const std::string& err_path, const std::vector<std::string>& extra_env) {
   std::string cmd;
   for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + Quote(a);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -69,11 +101,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   PROCESS_INFORMATION pi{};
   std::vector<char> line(cmd.begin(), cmd.end());
   line.push_back('\0');
-  started_ = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
+  std::vector<char> env = EnvironmentWith(extra_env);
+  // Suspended until it is in the job, so that nothing it starts escapes.
+  started_ = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                            env.empty() ? nullptr : env.data(), nullptr, &si, &pi) != 0;
   if (!started_) start_error_ = static_cast<int>(GetLastError());
   CloseHandle(out);
   CloseHandle(err);
   if (started_) {
+    if (ChildrenJob() != nullptr) AssignProcessToJobObject(ChildrenJob(), pi.hProcess);
+    ResumeThread(pi.hThread);
     handle_ = reinterpret_cast<intptr_t>(pi.hProcess);
     CloseHandle(pi.hThread);
   }
@@ -117,6 +154,12 @@ void ChildProcess::CloseOutput() {
 }
 void ChildProcess::Signal(bool) {}
 
+void ChildProcess::Kill() {
+  if (started_ && !exited_) TerminateProcess(reinterpret_cast<HANDLE>(handle_), 99);
+}
+
+bool ChildProcess::Running() { return started_ && Wait(std::chrono::milliseconds(0)) == -1000; }
+
 int ChildProcess::Wait(std::chrono::milliseconds limit) {
   if (exited_ || !started_) return code_;
   if (WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
@@ -129,37 +172,99 @@ int ChildProcess::Wait(std::chrono::milliseconds limit) {
   return code_;
 }
 
-std::string SelfDir() {
-  char buffer[MAX_PATH * 2];
-  DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-  std::string path(buffer, n);
-  return path.substr(0, path.find_last_of("\\/"));
-}
-
 #else
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& out_path,
-                           const std::string& err_path) {
-  int pipe_fds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_path.empty()) {
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+namespace {
+
+// |program| as execve finds it: a name without a slash is looked for on PATH.
+std::string FindProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
   }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  return program;
+}
+
+// In the new child, before it becomes |path|: only calls that are safe
+// after fork in a program with threads. Reports a failure's errno through
+// |report| and ends.
+[[noreturn]] void BecomeChild(pid_t parent, int report, const int (&fds)[3], const char* path, char* const* argv,
+                              char* const* envp) {
+  // SIGKILL when the parent ends; it may have ended before this call.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  bool ready = true;
+  for (int i = 0; i < 3 && ready; ++i) {
+    // dup2 onto itself keeps close-on-exec: clear it instead.
+    ready = fds[i] == i ? ::fcntl(i, F_SETFD, 0) == 0 : ::dup2(fds[i], i) == i;
+  }
+  if (ready) ::execve(path, argv, envp);
+  const int error = errno;
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+int OpenForChild(const std::string& path, int flags) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& out_path,
+                           const std::string& err_path, const std::vector<std::string>& extra_env) {
+  // Everything the child needs is made before the fork.
+  const std::string path = FindProgram(argv.at(0));
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const std::string& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  int out_pipe[2] = {-1, -1}, report[2] = {-1, -1};
+  if (out_path.empty() && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    start_error_ = errno;
+    return;
+  }
+  const int fds[3] = {OpenForChild("/dev/null", O_RDONLY),
+                      out_path.empty() ? out_pipe[1] : OpenForChild(out_path, O_WRONLY | O_CREAT | O_TRUNC),
+                      OpenForChild(err_path, O_WRONLY | O_CREAT | O_TRUNC)};
+  const pid_t parent = ::getpid();
   pid_t pid = -1;
-  start_error_ = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  started_ = start_error_ == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  handle_ = pid;
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  out_fd_ = pipe_fds[0];
+  if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    start_error_ = errno;
+  } else if ((pid = ::fork()) == 0) {
+    BecomeChild(parent, report[1], fds, path.c_str(), args.data(), env.data());
+  } else if (pid < 0) {
+    start_error_ = errno;
+  }
+  for (int fd : {fds[0], fds[1], fds[2], report[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (pid > 0) {
+    // The report pipe closes at the exec; an errno in it means no exec.
+    int error = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+      start_error_ = error;
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    } else {
+      started_ = true;
+      handle_ = pid;
+    }
+  }
+  if (report[0] >= 0) ::close(report[0]);
+  out_fd_ = out_pipe[0];
+  if (!started_ && out_fd_ >= 0) CloseOutput();
 }
 
 ChildProcess::~ChildProcess() {
@@ -195,6 +300,12 @@ void ChildProcess::Signal(bool interrupt) {
   if (started_ && !exited_) ::kill(static_cast<pid_t>(handle_), interrupt ? SIGINT : SIGTERM);
 }
 
+void ChildProcess::Kill() {
+  if (started_ && !exited_) ::kill(static_cast<pid_t>(handle_), SIGKILL);
+}
+
+bool ChildProcess::Running() { return started_ && Wait(std::chrono::milliseconds(0)) == -1000; }
+
 int ChildProcess::Wait(std::chrono::milliseconds limit) {
   if (exited_ || !started_) return code_;
   // waitpid has no time-out: look at the child with a generous deadline.
@@ -209,13 +320,6 @@ int ChildProcess::Wait(std::chrono::milliseconds limit) {
   code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   exited_ = true;
   return code_;
-}
-
-std::string SelfDir() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string path = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  return path.substr(0, path.find_last_of('/'));
 }
 
 #endif

@@ -2,8 +2,18 @@
 // (plexa-host, mproxyctl) the way an operator runs them.
 //
 // Standard output and error go to files, or standard output to a pipe that
-// the test reads and may close early (as `| head -1` does).
-// Children inherit the test's environment (PLEXA_PIPE_DIR, say).
+// the test reads and may close early (as `| head -1` does). Standard input
+// is empty (Linux: /dev/null). Children inherit the test's environment
+// (PLEXA_PIPE_DIR, say), plus what the test adds.
+//
+// A child never outlives the test program, however it ends (an assertion
+// that aborts, a crash, ctest's SIGKILL at its time-out): on Linux the
+// child asks for SIGKILL when its parent ends (PR_SET_PDEATHSIG); on
+// Windows every child is in one job object that kills its processes when
+// the program's last handle to it closes, as it does at any exit. Linux
+// sends that signal when the *thread* that started the child ends: start
+// a child from the test's own thread, or from a thread that lives as long
+// as the child (a thread that runs a child to its end is fine).
 //
 // Thread safety: one object is used by one thread.
 #ifndef TESTS_SUPPORT_CHILD_PROCESS_H_
@@ -21,7 +31,10 @@ class ChildProcess {
   // Starts |argv| (argv[0] the program's path) with standard output and
   // error into the files |out_path| and |err_path|; |out_path| "" means a
   // pipe that ReadOutput reads (Linux only: started() is false elsewhere).
-  ChildProcess(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path);
+  // An |argv[0]| without a directory is looked for on PATH. |extra_env|:
+  // "NAME=value" entries added to the inherited environment.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
+               const std::vector<std::string>& extra_env = {});
   // Kills a child that is still running and waits for it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -29,7 +42,7 @@ class ChildProcess {
 
   bool started() const { return started_; }
   // Why the start failed: the system's error code (GetLastError on
-  // Windows, posix_spawn's result on Linux); 0 after a start.
+  // Windows, errno of the start on Linux); 0 after a start.
   int start_error() const { return start_error_; }
   int64_t pid() const;
   // Reads from the output pipe until |text| has appeared or |limit| passed;
@@ -40,6 +53,10 @@ class ChildProcess {
   // Asks the child to end (Linux: SIGTERM; SIGINT with |interrupt|; Windows:
   // no-op, use the program's own stop).
   void Signal(bool interrupt = false);
+  // Ends the child at once (SIGKILL; TerminateProcess); Wait reaps it.
+  void Kill();
+  // True until the child has ended (reaping it when it has).
+  bool Running();
   // The exit code (128 + signal number when a signal ended it), or -1000
   // when it did not end within |limit|.
   int Wait(std::chrono::milliseconds limit);
@@ -53,9 +70,6 @@ class ChildProcess {
   intptr_t out_handle_ = 0;  // Windows: the pipe's reading end
   intptr_t handle_ = 0;  // the process: a pid on Linux, a HANDLE on Windows
 };
-
-// The directory of the running test program.
-std::string SelfDir();
 
 }  // namespace test_support
 

@@ -13,7 +13,6 @@
 #include <windows.h>
 #else
 #include <dirent.h>
-#include <ftw.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,61 +27,16 @@ std::atomic<unsigned> g_name_counter{0};
 
 #ifndef _WIN32
 std::string g_pipe_dir;  // set once by EnsurePipeTestDir
-
-int RemoveEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
-
-// The directories MakeTempTestDir made; never destroyed, so that the exit
-// handler never meets a destroyed list.
-std::vector<std::string>* const g_temp_dirs = new std::vector<std::string>;
-
-// Removes each directory and everything tests made in it (symlinks are
-// removed, never followed).
-void RemoveTempTestDirs() {
-  for (const std::string& dir : *g_temp_dirs) nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
 #endif
 
 }  // namespace
-
-unsigned long ProcessId() {
-#ifdef _WIN32
-  return static_cast<unsigned long>(GetCurrentProcessId());
-#else
-  return static_cast<unsigned long>(getpid());
-#endif
-}
-
-bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-std::string TempBase() {
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  return error ? std::string() : base.string();
-}
 
 std::string MakeTempTestDir(const char* stem) {
 #ifdef _WIN32
   (void)stem;
   return std::string();
 #else
-  std::string pattern = TempBase() + "/" + stem + "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr || chmod(buffer.data(), 0700) != 0) {
-    perror("mkdtemp");
-    std::abort();
-  }
-  static const bool hooked = std::atexit(RemoveTempTestDirs) == 0;
-  (void)hooked;
-  g_temp_dirs->push_back(buffer.data());
-  return buffer.data();
+  return test_support::MakeTempDir(stem);
 #endif
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "os/p_os.h"
+#include "tests/support/test_process.h"
 
 namespace os_test {
 
@@ -27,13 +28,10 @@ namespace os_test {
 // Windows: nothing to do. Idempotent. Returns the directory ("" on Windows).
 const std::string& EnsurePipeTestDir();
 
-// The directory for temporary files: $TMPDIR, else the system's (as
-// std::filesystem::temp_directory_path finds it); "" when it is unusable.
-std::string TempBase();
+using test_support::TempBase;
 
-// Linux: a fresh 0700 directory "<TempBase()>/<stem>-XXXXXX", removed with
-// everything in it when the program exits normally. Aborts when none can be
-// made. Windows: "" (nothing to make).
+// Linux: test_support::MakeTempDir(stem), the directory for pipes and files
+// a test makes. Windows: "" (pipes have no directory there).
 std::string MakeTempTestDir(const char* stem);
 
 // A pipe name unique to this process and call: "<stem>-<pid>-<n>".
@@ -102,12 +100,13 @@ class Latch {
 inline constexpr uint32_t kEndsWithinMs = 10000;
 
 // This process's id, to make names that no other test program uses.
-unsigned long ProcessId();
+using test_support::ProcessId;
 
-// Polls |done| until it holds (true) or |timeout_ms| passed (false): a wait
-// for a state that no event announces, such as a counter of the code under
-// test. Never a way to order threads.
-bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms = kEndsWithinMs);
+// test_support::WaitUntil, with the bound in milliseconds.
+using test_support::WaitUntil;
+inline bool WaitUntil(const std::function<bool()>& done, uint32_t timeout_ms) {
+  return test_support::WaitUntil(done, std::chrono::milliseconds(timeout_ms));
+}
 
 
 }  // namespace os_test
