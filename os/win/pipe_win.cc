@@ -1094,4 +1094,16 @@ bool SetStd(DWORD which, OsHandle handle) {
 bool SetStdOutput(OsHandle handle) { return SetStd(STD_OUTPUT_HANDLE, handle); }
 bool SetStdError(OsHandle handle) { return SetStd(STD_ERROR_HANDLE, handle); }
 
+// Closes nothing: code of the process may have read the handle with
+// GetStdHandle and go on writing into it, and a handle value closed here
+// could then name whatever the process opens next.
+void ReleaseHandle(OsHandle) {}
+
+OsHandle KeepStdStream(int stream) {
+  if (stream != 1 && stream != 2) return kInvalidOsHandle;
+  HANDLE h = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return kInvalidOsHandle;
+  return reinterpret_cast<OsHandle>(h);
+}
+
 }  // namespace PLEXA2
