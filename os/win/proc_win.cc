@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "os/common/stoppable_body.h"
 #include "os/p_os.h"
 #include "os/p_proc.h"
 #include "os/win/win_util.h"
@@ -18,7 +19,21 @@ namespace PLEXA2 {
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_stop_signal{0};  // the signal number the first stop request stands for
 HANDLE g_stop_event = nullptr;  // manual-reset; made by Install, kept until exit
+// Auto-reset, set once per stop request: RunStoppable sees each request.
+HANDLE g_request_event = nullptr;
+
+constexpr int kInterrupt = 2;   // SIGINT's number, as the shells count
+constexpr int kTerminate = 15;  // SIGTERM's
+
+void MarkStop(int signal_number) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signal_number);
+  g_stop.store(true);
+  if (g_stop_event != nullptr) SetEvent(g_stop_event);
+  if (g_request_event != nullptr) SetEvent(g_request_event);
+}
 
 void WriteHandle(DWORD which, const std::string& text) {
   HANDLE h = GetStdHandle(which);
@@ -31,10 +46,11 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      MarkStop(kInterrupt);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      g_stop.store(true);
-      if (g_stop_event != nullptr) SetEvent(g_stop_event);
+      MarkStop(kTerminate);
       return TRUE;
     default:
       return FALSE;
@@ -135,12 +151,27 @@ void* Module::Symbol(const char* name) const {
 
 void StopSignal::Install() {
   if (g_stop_event == nullptr) g_stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (g_request_event == nullptr) g_request_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   SetConsoleCtrlHandler(&ConsoleHandler, TRUE);
 }
 
-void StopSignal::Request() {
-  g_stop.store(true);
-  if (g_stop_event != nullptr) SetEvent(g_stop_event);
+void StopSignal::Request() { MarkStop(kTerminate); }
+
+int StopSignal::ExitCode() {
+  const int signal_number = g_stop_signal.load();
+  return signal_number == 0 ? 0 : 128 + signal_number;
+}
+
+int32_t StopSignal::RunStoppable(const std::function<int32_t()>& body) {
+  win::ScopedHandle ended(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (g_request_event == nullptr || !ended.Valid()) return body();
+  const HANDLE ended_event = ended.Get();
+  StoppableBody thread(body, [ended_event] { SetEvent(ended_event); });
+  if (thread.Start() != 0) return body();
+  const HANDLE waits[2] = {ended_event, g_request_event};
+  while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) thread.Signal();
+  thread.WaitEnded(kInfinite);
+  return thread.ExitCode();
 }
 
 bool StopSignal::Requested() { return g_stop.load(); }

@@ -365,8 +365,9 @@ TEST_F(Mproxyctl, OutputTap) {
   head->CloseOutput();
   EXPECT_EQ(head->Wait(kDeadline), 0) << ReadFile(err_path);
   const std::string err = ReadFile(err_path);
-  EXPECT_TRUE(Has(err, "point nowhere until the next `mproxyctl output`")) << err;  // said before it starts
+  EXPECT_TRUE(Has(err, "afterwards they return to where they were")) << err;  // said before it starts
   EXPECT_TRUE(Has(err, "redirection cancelled")) << err;
+  EXPECT_TRUE(Has(err, "back where they were before")) << err;
 
   // The process ends while the tap shows its output.
   auto tap = Spawn({"--app", h.app, "--server", h.server, "output"}, &err_path);
@@ -377,6 +378,53 @@ TEST_F(Mproxyctl, OutputTap) {
 }
 
 #ifndef _WIN32
+// Ctrl-C and SIGTERM end every wait at once, with the shells' exit codes:
+// a call inside a slow function (which would answer, exit 0, were it
+// waited for), a watch between refreshes, an output tap (which still
+// cancels its redirection). Linux: the test sends the signals.
+TEST_F(Mproxyctl, StopsEndEveryWaitAtOnce) {
+  Host& h = StartHost("stops");
+  struct Case {
+    std::vector<std::string> args;
+    const char* running;  // on standard output once it waits; "" for a call
+    bool interrupt;       // SIGINT, else SIGTERM
+    int code;
+    const char* said;     // on standard error
+  };
+  const Case cases[] = {
+      {{"call", "work", "0", "ms=8000", "--timeout=60000"}, "", true, 130, "stopped by Ctrl-C (SIGINT) waiting"},
+      {{"call", "work", "0", "ms=8000", "--timeout=60000"}, "", false, 143, "stopped by SIGTERM waiting"},
+      {{"watch", "--interval=60000"}, "local_req_count", true, 130, ""},
+      {{"output"}, ": up ", false, 143, "back where they were before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.interrupt ? " SIGINT" : " SIGTERM"));
+    std::vector<std::string> args{"--app", h.app, "--server", h.server};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string err_path;
+    auto tool = Spawn(args, &err_path);
+    ASSERT_TRUE(tool->started());
+    if (*c.running != '\0') {
+      EXPECT_TRUE(Has(tool->ReadOutputUntil(c.running, kDeadline), c.running)) << ReadFile(err_path);
+    } else {
+      // The call is in the slow function once another request finds the
+      // local channel busy.
+      const auto until = std::chrono::steady_clock::now() + kDeadline;
+      while (CtlOn(h, {"status", "--timeout=200"}).code != 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << ReadFile(err_path);
+      }
+    }
+    tool->Signal(c.interrupt);
+    EXPECT_EQ(tool->Wait(kDeadline), c.code) << ReadFile(err_path);
+    EXPECT_TRUE(Has(ReadFile(err_path), c.said)) << ReadFile(err_path);
+    // The slow function ends before the next case asks.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (CtlOn(h, {"status", "--timeout=2000"}).code != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+    }
+  }
+}
+
 // Pipes of another user: the tool says whose they are and how to reach
 // them, and exits 5 where access is refused. (Linux: pipes live in
 // directories; Windows keeps one namespace, where access shows as denied.)

@@ -111,7 +111,7 @@ class CallCommand final : public Command {
           "call mproxy " + std::to_string(function) + " is the output redirection: " +
               (function == 100 ? "it sends the process's standard output and error into a pipe that "
                                  "nobody reads here"
-                               : "it leaves the process's standard output and error pointing nowhere"),
+                               : "it cancels a redirection that an `mproxyctl output` may be showing"),
           {"use `mproxyctl output`, which serves the pipe and undoes the redirection at the end; "
            "--force sends it anyway"});
     }

@@ -8,8 +8,10 @@
 // registers itself (ctl.h). This file holds the global options, `help` and
 // the exit codes of usage errors.
 //
-// Single-threaded; Ctrl-C only marks the stop (StopSignal), and the loops of
-// `watch` and `output` look at it between their bounded waits.
+// The command runs on one thread of its own (StopSignal::RunStoppable): Ctrl-C
+// and SIGTERM mark the stop and end the wait the command is in at once; the
+// command then ends (`output` first cancels its redirection) and the tool
+// exits 130 (Ctrl-C) or 143 (SIGTERM).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +46,8 @@ constexpr char kFooter[] =
     "  3  no answer in time\n"
     "  4  the function failed or is unknown (return code -1)\n"
     "  5  permission denied (the process or its pipes belong to another user)\n"
-    "  6  other failure (pipes, malformed answer)";
+    "  6  other failure (pipes, malformed answer)\n"
+    "  130, 143  stopped by Ctrl-C (SIGINT) or SIGTERM";
 
 struct Entry {
   int order;
@@ -154,7 +157,11 @@ int Main(int argc, char** argv) {
   // A reader that goes away (`mproxyctl output | head -1`) makes writes
   // fail; the commands then end as they would at Ctrl-C.
   PLEXA2::IgnoreBrokenPipe();
-  return by_app[chosen[0]]->Run(session);
+  // The command runs where a stop ends its waits at once; a command that a
+  // stop ended says so with StopSignal::ExitCode() (130 for Ctrl-C), a
+  // server whose end is the stop (serve-metrics) with 0.
+  Command* command = by_app[chosen[0]];
+  return PLEXA2::StopSignal::RunStoppable([&] { return command->Run(session); });
 }
 
 }  // namespace
