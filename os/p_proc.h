@@ -109,7 +109,8 @@ class StopSignal {
 };
 
 // A stop that another process asks for by name (`plexa-host --stop`).
-// Windows: a named event in the session's namespace; Linux offers none
+// Windows: a named event in the session's namespace, owner-only
+// (RequestNamedStop sets only such an event, kNobody otherwise); Linux offers none
 // (SIGTERM is the way there): the listener does nothing and
 // RequestNamedStop answers kUnsupported.
 class NamedStopListener {
@@ -119,12 +120,18 @@ class NamedStopListener {
   explicit NamedStopListener(const std::string& name);
   // Stops listening and joins the thread.
   ~NamedStopListener();
+  // Why nothing listens, in words ("" while it listens, and where named
+  // stops do not exist): Windows: the event cannot be made, or another
+  // process made one under that name first (the event is owner-only, as the
+  // pipes, and one made by someone else is refused).
+  const std::string& Problem() const { return problem_; }
   NamedStopListener(const NamedStopListener&) = delete;
   NamedStopListener& operator=(const NamedStopListener&) = delete;
 
  private:
   struct Impl;
   Impl* impl_ = nullptr;
+  std::string problem_;
 };
 enum class NamedStop { kAsked, kNobody, kUnsupported };
 NamedStop RequestNamedStop(const std::string& name);

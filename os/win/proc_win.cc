@@ -10,6 +10,7 @@
 #include "os/common/stoppable_body.h"
 #include "os/p_os.h"
 #include "os/p_proc.h"
+#include "os/win/security_win.h"
 #include "os/win/win_util.h"
 
 #include <new>
@@ -189,8 +190,21 @@ struct NamedStopListener::Impl {
 };
 
 NamedStopListener::NamedStopListener(const std::string& name) {
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, StopEventName(name).c_str());
-  if (event == nullptr) return;
+  // Owner-only, as the pipes: no other user may set it. One that another
+  // process made first is refused, or whoever made it could stop us (or
+  // keep it set from the start).
+  win::OwnerOnlySecurity security;
+  const std::string event_name = StopEventName(name);
+  HANDLE event = security.Init() ? CreateEventA(security.Get(), TRUE, FALSE, event_name.c_str()) : nullptr;
+  if (event == nullptr) {
+    problem_ = "cannot make the stop event " + event_name + ": " + ErrorText(static_cast<int32_t>(GetLastError()));
+    return;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS && !win::OwnedByUserAlone(event)) {
+    CloseHandle(event);
+    problem_ = "another process made the stop event " + event_name + " first; it is refused";
+    return;
+  }
   impl_ = new (std::nothrow) Impl;
   if (impl_ == nullptr) {
     CloseHandle(event);
@@ -213,8 +227,12 @@ NamedStopListener::~NamedStopListener() {
 }
 
 NamedStop RequestNamedStop(const std::string& name) {
-  HANDLE e = OpenEventA(EVENT_MODIFY_STATE, FALSE, StopEventName(name).c_str());
+  HANDLE e = OpenEventA(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, StopEventName(name).c_str());
   if (e == nullptr) return NamedStop::kNobody;
+  if (!win::OwnedByUserAlone(e)) {  // a squatter's: no host of ours listens there
+    CloseHandle(e);
+    return NamedStop::kNobody;
+  }
   SetEvent(e);
   CloseHandle(e);
   return NamedStop::kAsked;

@@ -262,9 +262,12 @@ TEST(OutputRedirection, SessionsLeaveNoHandleOrThreadBehind) {
     session("first");  // what a first redirection sets up for good is not a leak
     const size_t handles = os_test::OpenHandleCount();
     const size_t threads = manage_test::ThreadCount();
-    for (int n = 0; n < 10; ++n) session("session" + std::to_string(n));
-    EXPECT_EQ(handles, os_test::OpenHandleCount()) << "after 10 sessions";
-    EXPECT_EQ(threads, manage_test::ThreadCount()) << "after 10 sessions";
+    constexpr size_t kSessions = 20;
+    for (size_t n = 0; n < kSessions; ++n) session("session" + std::to_string(n));
+    // A leak grows by one or more per session; the system may start a
+    // thread of its own now and then (Wine does), which is not one.
+    EXPECT_LT(os_test::OpenHandleCount(), handles + kSessions / 4) << "after " << kSessions << " sessions";
+    EXPECT_LT(manage_test::ThreadCount(), threads + kSessions / 4) << "after " << kSessions << " sessions";
     session("last");
   };
   if (ChildProcess::RunIfChild(child_body)) return;
