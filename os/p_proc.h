@@ -172,7 +172,8 @@ std::vector<ForeignPipe> ForeignPipes();
 // True where ListNamedPipes can work at all (not under Wine, which cannot
 // list \\.\pipe\).
 bool CanListPipes();
-// How to run a command as |user| ("sudo -u bob", "runas /user:bob").
+// How to run a command as |user|: "sudo -u bob", or "runuser -u bob --"
+// where sudo is not installed; "runas /user:bob" on Windows.
 std::string RunAsUserPrefix(const std::string& user);
 
 }  // namespace PLEXA2

@@ -318,6 +318,24 @@ std::vector<ForeignPipeDir> ForeignPipeDirs() {
 
 bool CanListPipes() { return true; }
 
-std::string RunAsUserPrefix(const std::string& user) { return "sudo -u " + user; }
+namespace {
+// True when |program| is an executable file in one of PATH's directories.
+bool OnPath(const std::string& program) {
+  const char* path = ::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::string RunAsUserPrefix(const std::string& user) {
+  // runuser (util-linux) is there where sudo is not installed, as in
+  // containers and minimal systems; it works for root, who meets other
+  // users' pipes.
+  if (!OnPath("sudo") && OnPath("runuser")) return "runuser -u " + user + " --";
+  return "sudo -u " + user;
+}
 
 }  // namespace PLEXA2

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,36 @@ TEST_F(Mproxyctl, OutputTap) {
   EXPECT_TRUE(Has(ReadFile(err_path), "has ended")) << ReadFile(err_path);
 }
 
+// Messages that point the way: a slip in the command's name, a plug-in the
+// host does not carry, a call that outlasts --timeout (its own function
+// may take longer: that comes first).
+TEST_F(Mproxyctl, MessagesPointTheWay) {
+  Host& h = StartHost("msgs");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> said;  // on standard error, in this order
+  };
+  const Case cases[] = {
+      {{"stauts"}, 1, {"did you mean `mproxyctl status`?"}},
+      {{"wacth"}, 1, {"did you mean `mproxyctl watch`?"}},
+      {{"call", "nosuch", "0"}, 4, {"carries no plug-in nosuch (it carries ", "echo", "work"}},
+      {{"call", "work", "0", "ms=1500", "--timeout=200"}, 3,
+       {"the function may take longer", "--timeout MS", "serves one request at a time"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Result r = CtlOn(h, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    size_t at = 0;
+    for (const std::string& part : c.said) {
+      const size_t found = r.err.find(part, at);
+      EXPECT_NE(found, std::string::npos) << part << " (in order) in: " << r.err;
+      if (found != std::string::npos) at = found;
+    }
+  }
+}
+
 #ifndef _WIN32
 // Ctrl-C and SIGTERM end every wait at once, with the shells' exit codes:
 // a call inside a slow function (which would answer, exit 0, were it
@@ -439,7 +470,12 @@ TEST_F(Mproxyctl, AnotherUsersPipes) {
     ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
   }
   ::setenv("PLEXA_PIPE_DIR", foreign.c_str(), 1);
-  const std::string expected = root ? "sudo -u " : "mode 0700";
+  // As root the hint says how to become that user: sudo, or runuser where
+  // sudo is not installed.
+  bool sudo = false;
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(path, dir, ':');) sudo = sudo || ::access((dir + "/sudo").c_str(), X_OK) == 0;
+  const std::string expected = !root ? "mode 0700" : sudo ? "sudo -u " : "runuser -u ";
   static const std::vector<std::string> commands[] = {
       {"ps"}, {"status"}, {"--app", "a#1", "--server", "b#1", "status"}};
   for (const auto& args : commands) {

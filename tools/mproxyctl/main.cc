@@ -66,6 +66,38 @@ std::string CheckIdentity(const std::string& value) {
   return "";
 }
 
+// The edit distance of |a| and |b| (insertions, deletions, substitutions).
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The command nearest to the unknown |word|, when it is near enough to be
+// a slip of the keyboard (at most a third of its letters, and one more,
+// off); else "".
+std::string NearestCommand(CLI::App& app, const std::string& word) {
+  std::string best;
+  size_t best_distance = word.size() / 3 + 2;
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    const size_t d = EditDistance(word, sub->get_name());
+    if (d < best_distance) {
+      best_distance = d;
+      best = sub->get_name();
+    }
+  }
+  return best;
+}
+
 class HelpCommand final : public Command {
  public:
   explicit HelpCommand(CLI::App* app) : app_(app) {}
@@ -143,8 +175,14 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::string where;
     for (CLI::App* sub : app.get_subcommands()) where = sub->get_name();
-    return session.Fail(kUsage, "usage", e.what(),
-                        {where.empty() ? "see mproxyctl --help" : "see mproxyctl help " + where});
+    std::vector<std::string> hints;
+    if (where.empty()) {
+      const std::vector<std::string> extra = app.remaining();
+      const std::string nearest = extra.empty() ? "" : NearestCommand(app, extra[0]);
+      if (!nearest.empty()) hints.push_back("did you mean `mproxyctl " + nearest + "`?");
+    }
+    hints.push_back(where.empty() ? "see mproxyctl --help" : "see mproxyctl help " + where);
+    return session.Fail(kUsage, "usage", e.what(), hints);
   }
   std::vector<CLI::App*> chosen = app.get_subcommands();
   if (chosen.empty()) {

@@ -22,9 +22,9 @@ class LocalChannel final : public Channel {
     return client_.Call(plugin, function, fields, timeout_ms, answer, error);
   }
   std::string TimeoutAdvice() const override {
-    return "the proxy's local channel serves one request at a time: another tool's request may be "
-           "running there (a slow function, say `call work 0 ms=8000`); try again, or allow more "
-           "time with --timeout MS";
+    return "the function may take longer: allow more time with --timeout MS; the proxy's local "
+           "channel also serves one request at a time, so another tool's request running there (a "
+           "slow function, say `call work 0 ms=8000`) holds this one up";
   }
 
  private:
