@@ -76,8 +76,14 @@ class OutputCommand final : public Command {
   }
 
  private:
-  // Asks function 101; the exit code.
+  // Asks function 101; the exit code. A stop that came while no wait was
+  // under way is still pending for the next one: it is taken first, so
+  // that only a further stop ends this wait.
   static int Cancel(Session& session, Channel& channel) {
+    if (PLEXA2::StopSignal::Requested()) {
+      PLEXA2::CEvent unset(false);
+      unset.Wait(0);
+    }
     Table undo;
     const int code = session.Ask(channel, "mproxy", 101, {}, &undo);
     if (code != kOk) return code;
