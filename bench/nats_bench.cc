@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  floor.Signal(SIGKILL);
-  proxy.Signal(SIGKILL);
+  floor.Kill();
+  proxy.Kill();
   return 0;
 }

@@ -298,15 +298,34 @@ inline constexpr OsHandle kInvalidOsHandle = -1;
 // the bare |name|; false when nobody serves it or it stays busy.
 bool WaitPipeServer(const char* name, uint32_t timeout_ms);
 // Opens the pipe served under |name| for writing (the client side, checked
-// as Connect checks it); kInvalidOsHandle on failure. The handle is never
-// closed by this layer. It carries a byte stream: the serving side's Read
-// delivers the bytes that have arrived, in order, at most |size| of them,
-// whatever the sizes of the writes (a write larger than the reader's buffer
-// arrives in pieces). A write into it waits at most about
-// kPipeWriteTimeoutMs for a reader that does not read, then fails, and the
-// process goes on (Linux: a later write may go through once the reader reads
-// again; Windows: the stream has ended, and the reader sees its end).
+// as Connect checks it); kInvalidOsHandle on failure. It carries a byte
+// stream: the serving side's Read delivers the bytes that have arrived, in
+// order, at most |size| of them, whatever the sizes of the writes (a write
+// larger than the reader's buffer arrives in pieces). A write into it waits
+// at most about kPipeWriteTimeoutMs for a reader that does not read, and
+// the process goes on: Linux: that write fails, and a later one may go
+// through once the reader reads again; Windows: the layer gives that reader
+// up (its stream ends) and discards what follows.
+// The handle belongs to the caller, who gives it up with ReleaseHandle once
+// it is the standard output and error (or no longer needed).
+// Linux: a new descriptor each time. Windows: the same handle every time,
+// the write end of one pipe of the process whose one relay thread forwards
+// into the pipe opened last (dropping the one before: its reader sees the
+// end of its stream), or discards while there is none; it stays valid for
+// the life of the process, so code that read it with GetStdHandle may go on
+// writing into it.
 OsHandle OpenPipeForWrite(const char* name);
+// Gives up a handle that OpenPipeForWrite or KeepStdStream gave: Linux
+// closes the descriptor (descriptors 1 and 2 hold their own copies);
+// Windows closes nothing (see OpenPipeForWrite; a kept handle is the
+// process's own).
+void ReleaseHandle(OsHandle handle);
+// The current standard output (|stream| 1) or standard error (2), kept so
+// that SetStdOutput / SetStdError can put it back later: Linux: a private
+// copy of the descriptor (close-on-exec); Windows: the handle itself.
+// kInvalidOsHandle when the stream has no usable handle (Linux: a closed
+// descriptor; Windows: none, or INVALID_HANDLE_VALUE).
+OsHandle KeepStdStream(int stream);
 // Makes |handle| the process's standard output / standard error. With
 // kInvalidOsHandle: no handle (Windows: INVALID_HANDLE_VALUE; Linux: the
 // descriptor is pointed at /dev/null, never left closed). Writes into a pipe

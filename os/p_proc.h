@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,16 +85,32 @@ class StopSignal {
   // Installs the handlers. Call once, on the main thread, before starting
   // other threads (on Linux the handlers see a self-pipe made here).
   static void Install();
-  // Marks the stop from ordinary code (not a handler).
+  // Marks the stop from ordinary code (not a handler), as a SIGTERM would.
   static void Request();
   static bool Requested();
   // Waits at most |timeout_ms| (UINT32_MAX: no limit) for the stop; true
   // when it was requested.
   static bool WaitFor(uint32_t timeout_ms);
+  // The exit code of a program that a stop ended, after the shells' rule of
+  // 128 + the signal's number: 130 for SIGINT (Ctrl-C; Windows: also
+  // Ctrl-Break), 143 for SIGTERM and Request() (Windows: the console closed,
+  // a shutdown), 129 for SIGHUP; from the first stop request; 0 before one.
+  static int ExitCode();
+  // Runs |body| on a CThread of its own while the calling thread waits for
+  // it to return or for a stop. Each stop request (one Ctrl-C, one SIGTERM,
+  // one Request) signals that thread (CThread::Signal): its current or next
+  // blocking wait in this layer (CEvent::Wait, the pipe calls) fails at
+  // once, once, and the body goes on, expected to look at Requested(); a
+  // body that begins a further wait after a stop (to undo something) gets
+  // it ended by a further stop request. Returns what |body| returned. Where
+  // no thread can be had, runs |body| on the calling thread, whose waits
+  // then end only by their own limits. Call after Install, from one thread.
+  static int32_t RunStoppable(const std::function<int32_t()>& body);
 };
 
 // A stop that another process asks for by name (`plexa-host --stop`).
-// Windows: a named event in the session's namespace; Linux offers none
+// Windows: a named event in the session's namespace, owner-only
+// (RequestNamedStop sets only such an event, kNobody otherwise); Linux offers none
 // (SIGTERM is the way there): the listener does nothing and
 // RequestNamedStop answers kUnsupported.
 class NamedStopListener {
@@ -103,12 +120,18 @@ class NamedStopListener {
   explicit NamedStopListener(const std::string& name);
   // Stops listening and joins the thread.
   ~NamedStopListener();
+  // Why nothing listens, in words ("" while it listens, and where named
+  // stops do not exist): Windows: the event cannot be made, or another
+  // process made one under that name first (the event is owner-only, as the
+  // pipes, and one made by someone else is refused).
+  const std::string& Problem() const { return problem_; }
   NamedStopListener(const NamedStopListener&) = delete;
   NamedStopListener& operator=(const NamedStopListener&) = delete;
 
  private:
   struct Impl;
   Impl* impl_ = nullptr;
+  std::string problem_;
 };
 enum class NamedStop { kAsked, kNobody, kUnsupported };
 NamedStop RequestNamedStop(const std::string& name);
@@ -149,7 +172,8 @@ std::vector<ForeignPipe> ForeignPipes();
 // True where ListNamedPipes can work at all (not under Wine, which cannot
 // list \\.\pipe\).
 bool CanListPipes();
-// How to run a command as |user| ("sudo -u bob", "runas /user:bob").
+// How to run a command as |user|: "sudo -u bob", or "runuser -u bob --"
+// where sudo is not installed; "runas /user:bob" on Windows.
 std::string RunAsUserPrefix(const std::string& user);
 
 }  // namespace PLEXA2

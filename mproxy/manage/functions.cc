@@ -78,26 +78,65 @@ int32_t mf_GetThreadStaus(CMProxyMng* manager, IUnPacker*, IPacker* answer) {
   return 0;
 }
 
+namespace {
+
+// The standard output and error as they were before the first redirection,
+// kept by function 100 until function 101 puts them back. Process-wide, as
+// the handles are; never destroyed, as the instance is not.
+struct KeptStreams {
+  PLEXA2::CLock lock;
+  bool kept = false;  // a redirection has been made and not yet cancelled
+  PLEXA2::OsHandle output = PLEXA2::kInvalidOsHandle;  // guarded by |lock|
+  PLEXA2::OsHandle error = PLEXA2::kInvalidOsHandle;   // guarded by |lock|
+};
+
+KeptStreams& Kept() {
+  static KeptStreams* const kept = new KeptStreams;
+  return *kept;
+}
+
+}  // namespace
+
 int32_t mf_ConnectPipe(CMProxyMng* manager, IUnPacker*, IPacker* answer) {
   CMProxy* proxy = manager->Owner();
   char name[83];
   FormatOutputPipeName(name, proxy->app_identity_, proxy->server_identity_);
   if (!PLEXA2::WaitPipeServer(name, 200)) return Fail(answer, "the pipe server is not exist!");
-  // The handle is kept only as the process's standard handles and never
-  // closed, also after a cancellation or a further redirection.
   PLEXA2::OsHandle handle = PLEXA2::OpenPipeForWrite(name);
   if (handle == PLEXA2::kInvalidOsHandle) return Fail(answer, "faild to get pipe instance!");
+  KeptStreams& kept = Kept();
+  PLEXA2::CLockGuard hold(kept.lock);
+  // Only the first redirection keeps what was there: a further one finds
+  // the output pipe's own handles, which are not worth coming back to.
+  if (!kept.kept) {
+    kept.output = PLEXA2::KeepStdStream(1);
+    kept.error = PLEXA2::KeepStdStream(2);
+    kept.kept = true;
+  }
+  // A failure here leaves the pipe open, as the steps before it stay done.
   if (!PLEXA2::SetStdOutput(handle)) return Fail(answer, "faild to set standard output device!");
-  if (!PLEXA2::SetStdError(handle)) return Fail(answer, "faild to set standard error device!");
+  const bool error_set = PLEXA2::SetStdError(handle);
+  // The standard output (and error) hold the pipe now; the layer keeps it
+  // open where other code may still write into the handle itself.
+  PLEXA2::ReleaseHandle(handle);
+  if (!error_set) return Fail(answer, "faild to set standard error device!");
   return 0;
 }
 
 int32_t mf_DisconnectPipe(CMProxyMng*, IUnPacker*, IPacker* answer) {
-  if (!PLEXA2::SetStdOutput(PLEXA2::kInvalidOsHandle)) {
-    return Fail(answer, "faild to cancel standard output device!");
-  }
-  if (!PLEXA2::SetStdError(PLEXA2::kInvalidOsHandle)) {
-    return Fail(answer, "faild to cancel standard error device!");
+  KeptStreams& kept = Kept();
+  PLEXA2::CLockGuard hold(kept.lock);
+  // Without handles kept (no redirection before, or none were valid then)
+  // the streams are left pointing nowhere.
+  const PLEXA2::OsHandle output = kept.kept ? kept.output : PLEXA2::kInvalidOsHandle;
+  const PLEXA2::OsHandle error = kept.kept ? kept.error : PLEXA2::kInvalidOsHandle;
+  if (!PLEXA2::SetStdOutput(output)) return Fail(answer, "faild to cancel standard output device!");
+  if (!PLEXA2::SetStdError(error)) return Fail(answer, "faild to cancel standard error device!");
+  if (kept.kept) {
+    PLEXA2::ReleaseHandle(output);
+    PLEXA2::ReleaseHandle(error);
+    kept.output = kept.error = PLEXA2::kInvalidOsHandle;
+    kept.kept = false;
   }
   return 0;
 }

@@ -1110,10 +1110,30 @@ OsHandle OpenPipeForWrite(const char* name) {
   if (::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
     return kInvalidOsHandle;
   }
+  // Above 2, so that the caller's ReleaseHandle, once the descriptor is the
+  // standard output, never closes a standard stream (a process started
+  // with them closed would get 1 or 2 here).
+  if (fd.Get() <= 2) {
+    ScopedFd moved(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved.Valid()) return kInvalidOsHandle;
+    fd = std::move(moved);
+  }
   return static_cast<OsHandle>(fd.Release());
 }
 
 bool SetStdOutput(OsHandle handle) { return SetStdDescriptor(handle, 1); }
 bool SetStdError(OsHandle handle) { return SetStdDescriptor(handle, 2); }
+
+void ReleaseHandle(OsHandle handle) {
+  if (handle >= 0 && handle <= 0x7FFFFFFF) ::close(static_cast<int>(handle));
+}
+
+OsHandle KeepStdStream(int stream) {
+  if (stream != 1 && stream != 2) return kInvalidOsHandle;
+  ::fflush(stream == 1 ? stdout : stderr);  // what is buffered belongs to the stream as it is now
+  // Above 2, so that the copy never takes the place of a standard stream.
+  const int copy = ::fcntl(stream, F_DUPFD_CLOEXEC, 3);
+  return copy < 0 ? kInvalidOsHandle : static_cast<OsHandle>(copy);
+}
 
 }  // namespace PLEXA2

@@ -20,6 +20,7 @@
 #include <functional>
 #include <sstream>
 
+#include "os/common/stoppable_body.h"
 #include "os/p_os.h"
 #include "os/p_proc.h"
 
@@ -28,7 +29,11 @@ namespace PLEXA2 {
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_stop_signal{0};  // the signal of the first stop request
 int g_stop_pipe[2] = {-1, -1};  // [0] polled by waiters, [1] written by handlers
+// Written once per stop request, drained by RunStoppable, which thus sees
+// each request (the bytes of |g_stop_pipe| stay, for every waiter).
+int g_request_pipe[2] = {-1, -1};
 
 void WriteFd(int fd, const std::string& text) {
   size_t done = 0;
@@ -40,15 +45,32 @@ void WriteFd(int fd, const std::string& text) {
   }
 }
 
-void OnSignal(int) {
+void OnSignal(int signal_number) {
   int saved = errno;
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signal_number);
   g_stop.store(true);
-  if (g_stop_pipe[1] >= 0) {
-    char c = 1;
-    // The pipe is non-blocking: a full pipe already wakes every waiter.
-    (void)!::write(g_stop_pipe[1], &c, 1);
-  }
+  char c = 1;
+  // The pipes are non-blocking: a full pipe already wakes every waiter.
+  if (g_stop_pipe[1] >= 0) (void)!::write(g_stop_pipe[1], &c, 1);
+  if (g_request_pipe[1] >= 0) (void)!::write(g_request_pipe[1], &c, 1);
   errno = saved;
+}
+
+bool MakeWakePipe(int (&fds)[2]) {
+  if (fds[0] >= 0) return true;
+  if (::pipe(fds) != 0) return false;
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return true;
+}
+
+void Drain(int fd) {
+  char bytes[64];
+  while (::read(fd, bytes, sizeof bytes) > 0) {
+  }
 }
 
 std::string UserName(uid_t uid) {
@@ -143,12 +165,8 @@ void* Module::Symbol(const char* name) const {
 }
 
 void StopSignal::Install() {
-  if (g_stop_pipe[0] < 0 && ::pipe(g_stop_pipe) == 0) {
-    for (int fd : g_stop_pipe) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  }
+  MakeWakePipe(g_stop_pipe);
+  MakeWakePipe(g_request_pipe);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = &OnSignal;
@@ -159,7 +177,43 @@ void StopSignal::Install() {
   ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-void StopSignal::Request() { OnSignal(0); }
+void StopSignal::Request() { OnSignal(SIGTERM); }
+
+int StopSignal::ExitCode() {
+  const int signal_number = g_stop_signal.load();
+  return signal_number == 0 ? 0 : 128 + signal_number;
+}
+
+int32_t StopSignal::RunStoppable(const std::function<int32_t()>& body) {
+  int ended[2] = {-1, -1};
+  if (g_request_pipe[0] < 0 || !MakeWakePipe(ended)) return body();
+  int32_t result = 0;
+  {
+    StoppableBody thread(body, [&ended] {
+      char c = 1;
+      (void)!::write(ended[1], &c, 1);
+    });
+    if (thread.Start() != 0) {
+      result = body();
+    } else {
+      for (;;) {
+        pollfd fds[2] = {{ended[0], POLLIN, 0}, {g_request_pipe[0], POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[0].revents & (POLLIN | POLLHUP)) != 0) break;
+        if ((fds[1].revents & POLLIN) != 0) {
+          Drain(g_request_pipe[0]);
+          thread.Signal();
+        }
+      }
+      thread.WaitEnded(kInfinite);
+      result = thread.ExitCode();
+    }
+  }
+  ::close(ended[0]);
+  ::close(ended[1]);
+  return result;
+}
 
 bool StopSignal::Requested() { return g_stop.load(); }
 
@@ -264,6 +318,24 @@ std::vector<ForeignPipeDir> ForeignPipeDirs() {
 
 bool CanListPipes() { return true; }
 
-std::string RunAsUserPrefix(const std::string& user) { return "sudo -u " + user; }
+namespace {
+// True when |program| is an executable file in one of PATH's directories.
+bool OnPath(const std::string& program) {
+  const char* path = ::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::string RunAsUserPrefix(const std::string& user) {
+  // runuser (util-linux) is there where sudo is not installed, as in
+  // containers and minimal systems; it works for root, who meets other
+  // users' pipes.
+  if (!OnPath("sudo") && OnPath("runuser")) return "runuser -u " + user + " --";
+  return "sudo -u " + user;
+}
 
 }  // namespace PLEXA2

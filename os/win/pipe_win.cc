@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "os/p_os.h"
+#include "os/win/security_win.h"
 #include "os/win/win_util.h"
 // After <windows.h> (win_util.h), which it needs.
 #include <aclapi.h>
@@ -33,6 +34,10 @@ namespace PLEXA2 {
 namespace {
 
 using win::ErrorKind;
+using win::OwnedByUserAlone;
+using win::OwnerOnlySecurity;
+using win::ProcessUser;
+using win::SidOf;
 using win::ScopedHandle;
 using win::WindowsError;
 
@@ -49,98 +54,6 @@ constexpr size_t kReadChunkBytes = 16 * 1024;
 constexpr DWORD kConnectSliceMs = 20;
 constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
 constexpr char kMutexPrefix[] = "Local\\plexa-pipe-";
-
-// The TOKEN_USER of |token| in |buffer|; false on failure.
-bool ReadTokenUser(HANDLE token, std::vector<unsigned char>* buffer) {
-  DWORD needed = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-  if (needed == 0) return false;
-  buffer->resize(needed);
-  return GetTokenInformation(token, TokenUser, buffer->data(), needed, &needed) != 0;
-}
-
-bool ProcessUser(HANDLE process, std::vector<unsigned char>* buffer) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return false;
-  ScopedHandle token(raw);
-  return ReadTokenUser(token.Get(), buffer);
-}
-
-PSID SidOf(std::vector<unsigned char>& token_user) {
-  return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
-}
-
-// A security descriptor that admits only the current user and SYSTEM.
-// Owns the descriptor (LocalFree).
-class OwnerOnlySecurity {
- public:
-  OwnerOnlySecurity() = default;
-  ~OwnerOnlySecurity() {
-    if (descriptor_ != nullptr) LocalFree(descriptor_);
-  }
-  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
-  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
-
-  // True when built; else GetLastError tells why.
-  bool Init() {
-    std::vector<unsigned char> user;
-    if (!ProcessUser(GetCurrentProcess(), &user)) return false;
-    char* sid_text = nullptr;
-    if (!ConvertSidToStringSidA(SidOf(user), &sid_text)) return false;
-    // Owned by the user (not the Administrators group an elevated token
-    // would give); P: protected, nothing inherited; GA to the user and to
-    // SYSTEM only.
-    const std::string sddl = std::string("O:") + sid_text + "D:P(A;;GA;;;" + sid_text +
-                             ")(A;;GA;;;SY)";
-    LocalFree(sid_text);
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
-                                                              &descriptor_, nullptr)) {
-      return false;
-    }
-    attributes_.nLength = sizeof(attributes_);
-    attributes_.lpSecurityDescriptor = descriptor_;
-    attributes_.bInheritHandle = FALSE;
-    return true;
-  }
-  SECURITY_ATTRIBUTES* Get() { return &attributes_; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-// True when the pipe of the handle |pipe| is owned by the current user and
-// its DACL allows no one but that user and SYSTEM: a pipe that this layer
-// made for this user, and no squatter's.
-bool OwnedByUserAlone(HANDLE pipe) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT,
-                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  std::vector<unsigned char> user;
-  BYTE system[SECURITY_MAX_SID_SIZE];
-  DWORD system_size = sizeof(system);
-  bool alone = dacl != nullptr && owner != nullptr && ProcessUser(GetCurrentProcess(), &user) &&
-               CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) &&
-               EqualSid(owner, SidOf(user));
-  for (DWORD i = 0; alone && i < dacl->AceCount; ++i) {
-    ACE_HEADER* ace = nullptr;
-    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
-      alone = false;
-    } else if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-      PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-      alone = EqualSid(sid, SidOf(user)) || EqualSid(sid, system);
-    } else {
-      alone = ace->AceType == ACCESS_DENIED_ACE_TYPE;  // a deny grants nobody anything
-    }
-  }
-  LocalFree(descriptor);
-  return alone;
-}
 
 // True when the process serving the client end |pipe| runs as our user, so
 // nobody else can pose as the server (a name squatter of another user).
@@ -706,13 +619,23 @@ bool CNamedPipe::DoCreate() {
     last_error_ = static_cast<int32_t>(GetLastError());
     return false;
   }
-  // The mutex exists exactly while a server of the name lives (the system
+  // Our mutex exists exactly while a server of the name lives (the system
   // drops it with a crashed server's handles), so its existence decides.
+  // One that another process made first (not owner-only, or not ours to
+  // open) decides nothing, or anyone could keep the name from being served:
+  // it is left alone, and FILE_FLAG_FIRST_PIPE_INSTANCE still refuses a
+  // second server (where the system enforces it; Wine does not).
   const std::string mutex_name = kMutexPrefix + name_;
   impl->mutex.Reset(CreateMutexA(impl->security.Get(), FALSE, mutex_name.c_str()));
   const DWORD mutex_error = GetLastError();
-  if (!impl->mutex.Valid() || mutex_error == ERROR_ALREADY_EXISTS) {
-    last_error_ = static_cast<int32_t>(impl->mutex.Valid() ? ERROR_ALREADY_EXISTS : mutex_error);
+  if (impl->mutex.Valid() && mutex_error == ERROR_ALREADY_EXISTS) {
+    if (OwnedByUserAlone(impl->mutex.Get())) {
+      last_error_ = ERROR_ALREADY_EXISTS;
+      return false;
+    }
+    impl->mutex.Reset();  // a squatter's
+  } else if (!impl->mutex.Valid() && mutex_error != ERROR_ACCESS_DENIED) {
+    last_error_ = static_cast<int32_t>(mutex_error);
     return false;
   }
   impl->serving = true;
@@ -856,26 +779,34 @@ bool WaitPipeServer(const char* name, uint32_t timeout_ms) {
   return WaitNamedPipeA(path.c_str(), timeout_ms == 0 ? 1 : timeout_ms) != 0;
 }
 
-// ---- Output redirection: a bounded relay ----
+// ---- Output redirection: one bounded relay for the process ----
 //
 // Standard output is written synchronously by whoever prints (the C runtime,
 // WriteFile on the standard handle), and a synchronous write into a pipe
 // whose reader has stopped blocks for ever. So the handle OpenPipeForWrite
-// gives out is the write end of an anonymous pipe, and a relay thread moves
-// its bytes into the tool's pipe with overlapped writes. While the tool does
-// not read, the anonymous pipe fills and writers wait; once it has been full
-// for the write bound (kPipeWriteTimeoutMs), the relay gives up and closes
-// its end: the waiting writes fail, later writes fail at once, the process
-// goes on, and the tool sees the end of the stream. A writer thus waits at
-// most about the bound, as on POSIX.
+// gives out is the write end of a pipe of this process (the source), and a
+// relay thread moves its bytes into the tool's pipe (the target) with
+// overlapped writes.
 //
-// At a normal exit (exit(), a return from main) the relays are given up to
-// the write bound to pass on what they hold, so that the last lines before
-// an exit are not lost. The relay reads its source with overlapped I/O so
-// that the exit flush can tell a read that has taken bytes (completed) from
-// one still waiting for them: with a blocking read, bytes taken but not yet
-// marked as held were lost when the process exited in between. Lock order:
-// g_relays_lock, then a relay's lock.
+// One source and one relay serve every redirection of the process: the
+// handle given out is the same each time and never closed, since code that
+// read it with GetStdHandle may go on writing into it long after (a closed
+// value could come to name another object). A new OpenPipeForWrite makes its
+// tool's pipe the target; the target before it is closed, and its tool sees
+// the end of its stream. While the target does not read, the source fills
+// and writers wait; once it has been full for the write bound
+// (kPipeWriteTimeoutMs), the relay drops the target (its tool sees the end).
+// Without a target the relay reads and discards, so writers never wait for
+// nobody. A writer thus waits at most about the bound, as on POSIX.
+//
+// At a normal exit (exit(), a return from main) the relay is given up to
+// the write bound to pass on what it holds, so that the last lines before an
+// exit are not lost. The relay reads its source with overlapped I/O so that
+// the exit flush can tell a read that has taken bytes (completed) from one
+// still waiting for them.
+//
+// Lock: |Relay::lock| guards the target handles and |writing|; the relay
+// thread alone reads the source and writes into the target it took.
 
 namespace {
 
@@ -886,23 +817,27 @@ constexpr DWORD kRelaySliceMs = 50;
 constexpr SIZE_T kRelayStackBytes = 64 * 1024;
 
 struct Relay {
-  SRWLOCK lock = SRWLOCK_INIT;  // guards |source| between the relay and the exit flush
-  ScopedHandle source;          // overlapped read end of the pipe the process writes into
-  ScopedHandle pipe;            // overlapped client end of the tool's pipe
-  ScopedHandle event;           // manual-reset, for the overlapped writes
-  ScopedHandle read_event;      // manual-reset, for the overlapped reads of |source|
-  OVERLAPPED read{};            // the relay's read of |source|; the exit flush looks at it
-  ScopedHandle thread;          // the relay thread (set before it may end)
+  ScopedHandle source;      // overlapped read end of the pipe the process writes into
+  ScopedHandle writer;      // its write end: the handle every OpenPipeForWrite gives
+  ScopedHandle event;       // manual-reset, for the overlapped writes
+  ScopedHandle read_event;  // manual-reset, for the overlapped reads of |source|
+  OVERLAPPED read{};        // the relay's read of |source|; the exit flush looks at it
+  ScopedHandle thread;      // the relay thread; runs until the process ends
   std::atomic<bool> forwarding{false};  // bytes read from |source| not yet passed on
+
+  SRWLOCK lock = SRWLOCK_INIT;
+  ScopedHandle target;   // the current tool's pipe (overlapped client end), or none
+  ScopedHandle next;     // a target that came while |writing|: it takes over after
+  bool writing = false;  // the relay is writing into |target|, which must stay open
 };
 
-// The live relays, for the exit flush. Never freed: no static destructor.
-// Bare SRWLOCKs (taken shared by the flush) are outside the lock
-// annotations; what each guards is said in words.
-SRWLOCK g_relays_lock = SRWLOCK_INIT;
-std::vector<std::shared_ptr<Relay>>* g_relays = nullptr;
+// Made by the first OpenPipeForWrite; never freed (no static destructor).
+// A bare SRWLOCK, outside the lock annotations: what it guards is said in
+// words (|g_relay| once made, and each Relay's fields as marked).
+SRWLOCK g_relay_lock = SRWLOCK_INIT;
+Relay* g_relay = nullptr;
 
-// Bytes waiting in |source| (0 when it is closed or cannot be asked).
+// Bytes waiting in |source| (0 when it cannot be asked).
 DWORD Waiting(HANDLE source) {
   DWORD available = 0;
   if (!PeekNamedPipe(source, nullptr, 0, nullptr, &available, nullptr)) return 0;
@@ -910,77 +845,50 @@ DWORD Waiting(HANDLE source) {
 }
 
 // True when the relay's read of its source is no longer pending: it has
-// taken bytes (or ended), or the relay is between two reads.
+// taken bytes, or the relay is between two reads.
 bool ReadNotPending(const Relay& relay) {
   const volatile ULONG_PTR* status = &relay.read.Internal;
   return *status != static_cast<ULONG_PTR>(STATUS_PENDING);
 }
 
-bool HoldsBytes(Relay& relay) {
+bool HasTarget(Relay& relay) {
   AcquireSRWLockShared(&relay.lock);
-  const bool holds = relay.forwarding.load() ||
-                     (relay.source.Valid() && (ReadNotPending(relay) || Waiting(relay.source.Get()) > 0));
+  const bool has = relay.target.Valid() || relay.next.Valid();
   ReleaseSRWLockShared(&relay.lock);
-  return holds;
+  return has;
 }
 
-// At exit: waits, at most the write bound in all, for every relay still
-// running to pass on what it holds.
-void FlushRelaysAtExit() {
-  std::vector<std::shared_ptr<Relay>> relays;
-  AcquireSRWLockShared(&g_relays_lock);
-  if (g_relays != nullptr) relays = *g_relays;
-  ReleaseSRWLockShared(&g_relays_lock);
+// At exit: waits, at most the write bound, for the relay to pass on what it
+// holds for a tool (without one it holds nothing worth waiting for).
+void FlushRelayAtExit() {
+  AcquireSRWLockShared(&g_relay_lock);
+  Relay* relay = g_relay;
+  ReleaseSRWLockShared(&g_relay_lock);
+  if (relay == nullptr) return;
   const uint64_t end = win::MonotonicMs() + kPipeWriteTimeoutMs;
-  for (const auto& relay : relays) {
-    // A relay ended by the system (a DLL's exit runs after every other
-    // thread has gone) holds nothing it could still pass on.
-    while (WaitForSingleObject(relay->thread.Get(), 0) == WAIT_TIMEOUT && HoldsBytes(*relay) &&
-           win::MonotonicMs() < end) {
-      Sleep(1);
-    }
+  // A relay ended by the system (a DLL's exit runs after every other thread
+  // has gone) holds nothing it could still pass on.
+  while (WaitForSingleObject(relay->thread.Get(), 0) == WAIT_TIMEOUT && HasTarget(*relay) &&
+         (relay->forwarding.load() || ReadNotPending(*relay) || Waiting(relay->source.Get()) > 0) &&
+         win::MonotonicMs() < end) {
+    Sleep(1);
   }
 }
 
-void Register(const std::shared_ptr<Relay>& relay) {
-  AcquireSRWLockExclusive(&g_relays_lock);
-  if (g_relays == nullptr) {
-    g_relays = new (std::nothrow) std::vector<std::shared_ptr<Relay>>;
-    if (g_relays != nullptr) std::atexit(FlushRelaysAtExit);
-  }
-  try {
-    if (g_relays != nullptr) g_relays->push_back(relay);
-  } catch (...) {
-    // No memory: this relay is not waited for at exit; it works all the same.
-  }
-  ReleaseSRWLockExclusive(&g_relays_lock);
-}
-
-void Unregister(const Relay* relay) {
-  AcquireSRWLockExclusive(&g_relays_lock);
-  for (size_t i = 0; g_relays != nullptr && i < g_relays->size(); ++i) {
-    if ((*g_relays)[i].get() == relay) {
-      g_relays->erase(g_relays->begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-  }
-  ReleaseSRWLockExclusive(&g_relays_lock);
-}
-
-// Writes |n| bytes into the tool's pipe. Waits while the tool does not read,
-// but gives up (false) once the source has stayed full for the write bound
-// (with |always_bounded|, once the write bound has passed); also false when
-// the tool has gone.
-bool RelayWrite(Relay& relay, const char* bytes, DWORD n, bool always_bounded = false) {
+// Writes |n| bytes into |to|. Waits while the tool does not read, but gives
+// up (false) once the source has stayed full for the write bound (with
+// |always_bounded|, once the write bound has passed); also false when the
+// tool has gone.
+bool RelayWrite(Relay& relay, HANDLE to, const char* bytes, DWORD n, bool always_bounded = false) {
   OVERLAPPED overlapped{};
-  overlapped.hEvent = relay.event.Get();
-  if (!WriteFile(relay.pipe.Get(), bytes, n, nullptr, &overlapped) &&
-      GetLastError() != ERROR_IO_PENDING) {
-    return false;
-  }
+  ScopedHandle own_event;
+  if (always_bounded) own_event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  overlapped.hEvent = always_bounded ? own_event.Get() : relay.event.Get();
+  if (overlapped.hEvent == nullptr) return false;
+  ResetEvent(overlapped.hEvent);
+  if (!WriteFile(to, bytes, n, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) return false;
   uint64_t full_since = 0;
-  while (WaitForSingleObject(relay.event.Get(), kRelaySliceMs) == WAIT_TIMEOUT) {
-    // Only this thread closes |source|: no lock needed to look at it here.
+  while (WaitForSingleObject(overlapped.hEvent, kRelaySliceMs) == WAIT_TIMEOUT) {
     if (!always_bounded && Waiting(relay.source.Get()) < kRelayBufferBytes) {
       full_since = 0;  // writers still have room: nobody waits yet
       continue;
@@ -988,47 +896,96 @@ bool RelayWrite(Relay& relay, const char* bytes, DWORD n, bool always_bounded = 
     const uint64_t now = win::MonotonicMs();
     if (full_since == 0) full_since = now;
     if (now - full_since >= kPipeWriteTimeoutMs) {
-      CancelIoEx(relay.pipe.Get(), &overlapped);
+      CancelIoEx(to, &overlapped);
       break;
     }
   }
   DWORD written = 0;  // always wait for the end: the system may touch |overlapped| until then
-  return GetOverlappedResult(relay.pipe.Get(), &overlapped, &written, TRUE) && written == n;
+  return GetOverlappedResult(to, &overlapped, &written, TRUE) && written == n;
+}
+
+// Passes |n| bytes on to the current target, or drops them without one.
+void Forward(Relay& relay, const char* bytes, DWORD n) {
+  AcquireSRWLockExclusive(&relay.lock);
+  const HANDLE to = relay.target.Get();
+  relay.writing = relay.target.Valid();
+  ReleaseSRWLockExclusive(&relay.lock);
+  if (to == nullptr || to == INVALID_HANDLE_VALUE) return;
+  const bool passed = RelayWrite(relay, to, bytes, n);
+  AcquireSRWLockExclusive(&relay.lock);
+  relay.writing = false;
+  // A tool that has gone or stalled is dropped; a newer one takes over.
+  if (relay.next.Valid()) {
+    relay.target.Reset(relay.next.Release());
+  } else if (!passed) {
+    relay.target.Reset();
+  }
+  ReleaseSRWLockExclusive(&relay.lock);
 }
 
 DWORD WINAPI RelayMain(void* arg) {
-  HMODULE module = nullptr;  // pinned by OpenPipeForWrite for this thread
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&RelayMain), &module);
-  {
-    std::shared_ptr<Relay> relay = std::move(*static_cast<std::shared_ptr<Relay>*>(arg));
-    delete static_cast<std::shared_ptr<Relay>*>(arg);
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kRelayBufferBytes]);
-    // Ends when every write end has closed, or the tool has gone or stalled.
-    while (buffer != nullptr) {
-      DWORD got = 0;
-      ResetEvent(relay->read_event.Get());
-      relay->read = OVERLAPPED{};
-      relay->read.hEvent = relay->read_event.Get();
-      if (!ReadFile(relay->source.Get(), buffer.get(), kRelayBufferBytes, nullptr, &relay->read) &&
-          GetLastError() != ERROR_IO_PENDING) {
-        break;
-      }
-      if (!GetOverlappedResult(relay->source.Get(), &relay->read, &got, TRUE)) break;
-      relay->forwarding.store(true);
-      const bool passed = got == 0 || RelayWrite(*relay, buffer.get(), got);
-      relay->forwarding.store(false);
-      if (!passed) break;
+  Relay* relay = static_cast<Relay*>(arg);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kRelayBufferBytes]);
+  while (buffer != nullptr) {
+    DWORD got = 0;
+    ResetEvent(relay->read_event.Get());
+    relay->read = OVERLAPPED{};
+    relay->read.hEvent = relay->read_event.Get();
+    if (!ReadFile(relay->source.Get(), buffer.get(), kRelayBufferBytes, nullptr, &relay->read) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      break;
     }
-    // Writers fail from now on; the tool sees the end of the stream.
-    AcquireSRWLockExclusive(&relay->lock);
-    relay->source.Reset();
-    ReleaseSRWLockExclusive(&relay->lock);
-    relay->pipe.Reset();
-    Unregister(relay.get());
+    if (!GetOverlappedResult(relay->source.Get(), &relay->read, &got, TRUE)) break;
+    relay->forwarding.store(true);
+    if (got > 0) Forward(*relay, buffer.get(), got);
+    relay->forwarding.store(false);
   }
-  FreeLibraryAndExitThread(module, 0);
+  // Only a failure of the source itself ends the relay (never seen: the
+  // writer is never closed); writers then fail instead of waiting.
+  return 0;
+}
+
+// The process's relay, made on first use; null when it cannot be made (a
+// later call tries again).
+Relay* TheRelay() {
+  AcquireSRWLockExclusive(&g_relay_lock);
+  Relay* made = g_relay;
+  if (made == nullptr) {
+    std::unique_ptr<Relay> relay(new (std::nothrow) Relay);
+    // The source: a one-instance pipe of a name of this process's own, read
+    // overlapped, written synchronously (as standard output is written). The
+    // first connection is ours: nobody else can take the one instance.
+    const std::string source_path = std::string(kPipePrefix) + "plexa-output-relay-" +
+                                    std::to_string(GetCurrentProcessId());
+    if (relay != nullptr) {
+      relay->event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      relay->read_event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      relay->source.Reset(CreateNamedPipeA(
+          source_path.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+          kRelayBufferBytes, 0, nullptr));
+    }
+    if (relay != nullptr && relay->source.Valid()) {
+      relay->writer.Reset(CreateFileA(source_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    }
+    // The relay's code must stay loaded while it runs, which is until the
+    // process ends: the thread holds a reference to this module for good.
+    HMODULE module = nullptr;
+    if (relay != nullptr && relay->event.Valid() && relay->read_event.Valid() && relay->writer.Valid() &&
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RelayMain),
+                           &module)) {
+      relay->thread.Reset(CreateThread(nullptr, kRelayStackBytes, &RelayMain, relay.get(),
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+      if (!relay->thread.Valid()) FreeLibrary(module);
+    }
+    if (relay != nullptr && relay->thread.Valid()) {
+      made = g_relay = relay.release();
+      std::atexit(FlushRelayAtExit);
+    }
+  }
+  ReleaseSRWLockExclusive(&g_relay_lock);
+  return made;
 }
 
 }  // namespace
@@ -1036,54 +993,23 @@ DWORD WINAPI RelayMain(void* arg) {
 OsHandle OpenPipeForWrite(const char* name) {
   const std::string path = PipePath(name);
   if (path.empty()) return kInvalidOsHandle;
-  std::shared_ptr<Relay> relay(new (std::nothrow) Relay);
+  Relay* relay = TheRelay();
   if (relay == nullptr) return kInvalidOsHandle;
-  relay->pipe.Reset(OpenClientEnd(path, FILE_FLAG_OVERLAPPED));
-  relay->event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  relay->read_event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!relay->pipe.Valid() || !relay->event.Valid() || !relay->read_event.Valid()) return kInvalidOsHandle;
-  // The source: a one-instance pipe of a name of this process's own, read
-  // overlapped, written synchronously (as standard output is written). The
-  // first connection is ours: nobody else can take the one instance.
-  static std::atomic<uint32_t> sources{0};
-  const std::string source_path = std::string(kPipePrefix) + "plexa-output-relay-" +
-                                  std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++sources);
-  relay->source.Reset(CreateNamedPipeA(source_path.c_str(),
-                                       PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                       1, 0, kRelayBufferBytes, 0, nullptr));
-  if (!relay->source.Valid()) return kInvalidOsHandle;
-  ScopedHandle writer(CreateFileA(source_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!writer.Valid()) return kInvalidOsHandle;
+  ScopedHandle target(OpenClientEnd(path, FILE_FLAG_OVERLAPPED));
+  if (!target.Valid()) return kInvalidOsHandle;
   // The tool's side reads a raw byte stream from here on (the mark first).
-  if (!RelayWrite(*relay, reinterpret_cast<const char*>(kRawStreamMark),
-                  sizeof kRawStreamMark, /*always_bounded=*/true)) {
+  if (!RelayWrite(*relay, target.Get(), reinterpret_cast<const char*>(kRawStreamMark), sizeof kRawStreamMark,
+                  /*always_bounded=*/true)) {
     return kInvalidOsHandle;
   }
-  // The relay's code must stay loaded while it runs: it holds a reference
-  // to this module and gives it back as it exits.
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&RelayMain), &module)) {
-    return kInvalidOsHandle;
+  AcquireSRWLockExclusive(&relay->lock);
+  if (relay->writing) {
+    relay->next.Reset(target.Release());  // the relay closes the old target when its write ends
+  } else {
+    relay->target.Reset(target.Release());
   }
-  auto* arg = new (std::nothrow) std::shared_ptr<Relay>(relay);
-  // Suspended until registered, so that it cannot end (and unregister)
-  // before it was registered.
-  HANDLE thread = arg == nullptr ? nullptr
-                                 : CreateThread(nullptr, kRelayStackBytes, &RelayMain, arg,
-                                                CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                                nullptr);
-  if (thread == nullptr) {
-    delete arg;
-    FreeLibrary(module);
-    return kInvalidOsHandle;
-  }
-  relay->thread.Reset(thread);
-  Register(relay);
-  ResumeThread(thread);
-  return reinterpret_cast<OsHandle>(writer.Release());
+  ReleaseSRWLockExclusive(&relay->lock);
+  return reinterpret_cast<OsHandle>(relay->writer.Get());
 }
 
 namespace {
@@ -1095,5 +1021,17 @@ bool SetStd(DWORD which, OsHandle handle) {
 
 bool SetStdOutput(OsHandle handle) { return SetStd(STD_OUTPUT_HANDLE, handle); }
 bool SetStdError(OsHandle handle) { return SetStd(STD_ERROR_HANDLE, handle); }
+
+// Closes nothing: code of the process may have read the handle with
+// GetStdHandle and go on writing into it, and a handle value closed here
+// could then name whatever the process opens next.
+void ReleaseHandle(OsHandle) {}
+
+OsHandle KeepStdStream(int stream) {
+  if (stream != 1 && stream != 2) return kInvalidOsHandle;
+  HANDLE h = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return kInvalidOsHandle;
+  return reinterpret_cast<OsHandle>(h);
+}
 
 }  // namespace PLEXA2

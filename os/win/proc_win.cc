@@ -7,8 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#include "os/common/stoppable_body.h"
 #include "os/p_os.h"
 #include "os/p_proc.h"
+#include "os/win/security_win.h"
 #include "os/win/win_util.h"
 
 #include <new>
@@ -18,7 +20,21 @@ namespace PLEXA2 {
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_stop_signal{0};  // the signal number the first stop request stands for
 HANDLE g_stop_event = nullptr;  // manual-reset; made by Install, kept until exit
+// Auto-reset, set once per stop request: RunStoppable sees each request.
+HANDLE g_request_event = nullptr;
+
+constexpr int kInterrupt = 2;   // SIGINT's number, as the shells count
+constexpr int kTerminate = 15;  // SIGTERM's
+
+void MarkStop(int signal_number) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, signal_number);
+  g_stop.store(true);
+  if (g_stop_event != nullptr) SetEvent(g_stop_event);
+  if (g_request_event != nullptr) SetEvent(g_request_event);
+}
 
 void WriteHandle(DWORD which, const std::string& text) {
   HANDLE h = GetStdHandle(which);
@@ -31,10 +47,11 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      MarkStop(kInterrupt);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      g_stop.store(true);
-      if (g_stop_event != nullptr) SetEvent(g_stop_event);
+      MarkStop(kTerminate);
       return TRUE;
     default:
       return FALSE;
@@ -135,12 +152,27 @@ void* Module::Symbol(const char* name) const {
 
 void StopSignal::Install() {
   if (g_stop_event == nullptr) g_stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (g_request_event == nullptr) g_request_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   SetConsoleCtrlHandler(&ConsoleHandler, TRUE);
 }
 
-void StopSignal::Request() {
-  g_stop.store(true);
-  if (g_stop_event != nullptr) SetEvent(g_stop_event);
+void StopSignal::Request() { MarkStop(kTerminate); }
+
+int StopSignal::ExitCode() {
+  const int signal_number = g_stop_signal.load();
+  return signal_number == 0 ? 0 : 128 + signal_number;
+}
+
+int32_t StopSignal::RunStoppable(const std::function<int32_t()>& body) {
+  win::ScopedHandle ended(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (g_request_event == nullptr || !ended.Valid()) return body();
+  const HANDLE ended_event = ended.Get();
+  StoppableBody thread(body, [ended_event] { SetEvent(ended_event); });
+  if (thread.Start() != 0) return body();
+  const HANDLE waits[2] = {ended_event, g_request_event};
+  while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) thread.Signal();
+  thread.WaitEnded(kInfinite);
+  return thread.ExitCode();
 }
 
 bool StopSignal::Requested() { return g_stop.load(); }
@@ -158,8 +190,21 @@ struct NamedStopListener::Impl {
 };
 
 NamedStopListener::NamedStopListener(const std::string& name) {
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, StopEventName(name).c_str());
-  if (event == nullptr) return;
+  // Owner-only, as the pipes: no other user may set it. One that another
+  // process made first is refused, or whoever made it could stop us (or
+  // keep it set from the start).
+  win::OwnerOnlySecurity security;
+  const std::string event_name = StopEventName(name);
+  HANDLE event = security.Init() ? CreateEventA(security.Get(), TRUE, FALSE, event_name.c_str()) : nullptr;
+  if (event == nullptr) {
+    problem_ = "cannot make the stop event " + event_name + ": " + ErrorText(static_cast<int32_t>(GetLastError()));
+    return;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS && !win::OwnedByUserAlone(event)) {
+    CloseHandle(event);
+    problem_ = "another process made the stop event " + event_name + " first; it is refused";
+    return;
+  }
   impl_ = new (std::nothrow) Impl;
   if (impl_ == nullptr) {
     CloseHandle(event);
@@ -182,8 +227,12 @@ NamedStopListener::~NamedStopListener() {
 }
 
 NamedStop RequestNamedStop(const std::string& name) {
-  HANDLE e = OpenEventA(EVENT_MODIFY_STATE, FALSE, StopEventName(name).c_str());
+  HANDLE e = OpenEventA(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, StopEventName(name).c_str());
   if (e == nullptr) return NamedStop::kNobody;
+  if (!win::OwnedByUserAlone(e)) {  // a squatter's: no host of ours listens there
+    CloseHandle(e);
+    return NamedStop::kNobody;
+  }
   SetEvent(e);
   CloseHandle(e);
   return NamedStop::kAsked;

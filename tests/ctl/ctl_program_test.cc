@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -380,8 +381,9 @@ TEST_F(Mproxyctl, OutputTap) {
   head->CloseOutput();
   EXPECT_EQ(head->Wait(kDeadline), 0) << ReadFile(err_path);
   const std::string err = ReadFile(err_path);
-  EXPECT_TRUE(Has(err, "point nowhere until the next `mproxyctl output`")) << err;  // said before it starts
+  EXPECT_TRUE(Has(err, "afterwards they return to where they were")) << err;  // said before it starts
   EXPECT_TRUE(Has(err, "redirection cancelled")) << err;
+  EXPECT_TRUE(Has(err, "back where they were before")) << err;
 
   // The process ends while the tap shows its output.
   auto tap = Spawn({"--app", h.app, "--server", h.server, "output"}, &err_path);
@@ -391,7 +393,84 @@ TEST_F(Mproxyctl, OutputTap) {
   EXPECT_TRUE(Has(ReadFile(err_path), "has ended")) << ReadFile(err_path);
 }
 
+// Messages that point the way: a slip in the command's name, a plug-in the
+// host does not carry, a call that outlasts --timeout (its own function
+// may take longer: that comes first).
+TEST_F(Mproxyctl, MessagesPointTheWay) {
+  Host& h = StartHost("msgs");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> said;  // on standard error, in this order
+  };
+  const Case cases[] = {
+      {{"stauts"}, 1, {"did you mean `mproxyctl status`?"}},
+      {{"wacth"}, 1, {"did you mean `mproxyctl watch`?"}},
+      {{"call", "nosuch", "0"}, 4, {"carries no plug-in nosuch (it carries ", "echo", "work"}},
+      {{"call", "work", "0", "ms=1500", "--timeout=200"}, 3,
+       {"the function may take longer", "--timeout MS", "serves one request at a time"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Result r = CtlOn(h, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    size_t at = 0;
+    for (const std::string& part : c.said) {
+      const size_t found = r.err.find(part, at);
+      EXPECT_NE(found, std::string::npos) << part << " (in order) in: " << r.err;
+      if (found != std::string::npos) at = found;
+    }
+  }
+}
+
 #ifndef _WIN32
+// Ctrl-C and SIGTERM end every wait at once, with the shells' exit codes:
+// a call inside a slow function (which would answer, exit 0, were it
+// waited for), a watch between refreshes, an output tap (which still
+// cancels its redirection). Linux: the test sends the signals.
+TEST_F(Mproxyctl, StopsEndEveryWaitAtOnce) {
+  Host& h = StartHost("stops");
+  struct Case {
+    std::vector<std::string> args;
+    const char* running;  // on standard output once it waits; "" for a call
+    bool interrupt;       // SIGINT, else SIGTERM
+    int code;
+    const char* said;     // on standard error
+  };
+  const Case cases[] = {
+      {{"call", "work", "0", "ms=8000", "--timeout=60000"}, "", true, 130, "stopped by Ctrl-C (SIGINT) waiting"},
+      {{"call", "work", "0", "ms=8000", "--timeout=60000"}, "", false, 143, "stopped by SIGTERM waiting"},
+      {{"watch", "--interval=60000"}, "local_req_count", true, 130, ""},
+      {{"output"}, ": up ", false, 143, "back where they were before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.interrupt ? " SIGINT" : " SIGTERM"));
+    std::vector<std::string> args{"--app", h.app, "--server", h.server};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string err_path;
+    auto tool = Spawn(args, &err_path);
+    ASSERT_TRUE(tool->started());
+    if (*c.running != '\0') {
+      EXPECT_TRUE(Has(tool->ReadOutputUntil(c.running, kDeadline), c.running)) << ReadFile(err_path);
+    } else {
+      // The call is in the slow function once another request finds the
+      // local channel busy.
+      const auto until = std::chrono::steady_clock::now() + kDeadline;
+      while (CtlOn(h, {"status", "--timeout=200"}).code != 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << ReadFile(err_path);
+      }
+    }
+    tool->Signal(c.interrupt);
+    EXPECT_EQ(tool->Wait(kDeadline), c.code) << ReadFile(err_path);
+    EXPECT_TRUE(Has(ReadFile(err_path), c.said)) << ReadFile(err_path);
+    // The slow function ends before the next case asks.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (CtlOn(h, {"status", "--timeout=2000"}).code != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+    }
+  }
+}
+
 // Pipes of another user: the tool says whose they are and how to reach
 // them, and exits 5 where access is refused. (Linux: pipes live in
 // directories; Windows keeps one namespace, where access shows as denied.)
@@ -406,7 +485,12 @@ TEST_F(Mproxyctl, AnotherUsersPipes) {
     ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
   }
   ::setenv("PLEXA_PIPE_DIR", foreign.c_str(), 1);
-  const std::string expected = root ? "sudo -u " : "mode 0700";
+  // As root the hint says how to become that user: sudo, or runuser where
+  // sudo is not installed.
+  bool sudo = false;
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(path, dir, ':');) sudo = sudo || ::access((dir + "/sudo").c_str(), X_OK) == 0;
+  const std::string expected = !root ? "mode 0700" : sudo ? "sudo -u " : "runuser -u ";
   static const std::vector<std::string> commands[] = {
       {"ps"}, {"status"}, {"--app", "a#1", "--server", "b#1", "status"}};
   for (const auto& args : commands) {

@@ -18,7 +18,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <tlhelp32.h>
 #else
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -357,6 +360,31 @@ std::string StdHandlesIdentity() {
          std::to_string(reinterpret_cast<uintptr_t>(GetStdHandle(STD_ERROR_HANDLE)));
 }
 
+bool PointStdStreamsAtFile(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  return SetStdHandle(STD_OUTPUT_HANDLE, file) && SetStdHandle(STD_ERROR_HANDLE, file);
+}
+
+void LeaveWithoutStdStreams() {
+  SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
+  SetStdHandle(STD_ERROR_HANDLE, INVALID_HANDLE_VALUE);
+}
+
+size_t ThreadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  size_t count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
 #else  // Linux
 
 namespace {
@@ -475,6 +503,32 @@ std::string StdHandlesIdentity() {
     id += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/";
   }
   return id;
+}
+
+bool PointStdStreamsAtFile(const std::string& path) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool pointed = ::dup2(fd, 1) == 1 && ::dup2(fd, 2) == 2;
+  ::close(fd);
+  return pointed;
+}
+
+void LeaveWithoutStdStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::close(1);
+  ::close(2);
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(tasks)) count += e->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
 }
 
 #endif

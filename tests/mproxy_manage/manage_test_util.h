@@ -170,6 +170,17 @@ bool StdHandlesAreNoHandle();
 // they changed.
 std::string StdHandlesIdentity();
 
+// Points standard output and error at the file |path|, made empty, as a
+// service that logs to a file has them (Windows: through SetStdHandle, the
+// handle the process's own for the rest of its life). False on failure.
+bool PointStdStreamsAtFile(const std::string& path);
+// Leaves the process without standard output and error (Linux: descriptors
+// 1 and 2 closed; Windows: INVALID_HANDLE_VALUE), as a service started
+// without them.
+void LeaveWithoutStdStreams();
+// The number of threads of this process, to show that nothing leaks.
+size_t ThreadCount();
+
 }  // namespace manage_test
 
 #endif  // TESTS_MPROXY_MANAGE_MANAGE_TEST_UTIL_H_

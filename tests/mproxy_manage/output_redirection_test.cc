@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +93,7 @@ class RedirectedChild {
 
   ToolSide& tool() { return tool_; }
   ChildProcess& child() { return child_; }
+  std::string arg() const { return ids_.Encode(); }
   std::string& received() { return received_; }
 
  private:
@@ -174,16 +178,36 @@ TEST(OutputRedirection, DisconnectWithoutConnectLeavesNoHandle) {
   ExpectChildPassed(child);
 }
 
-TEST(OutputRedirection, DisconnectStopsTheFlowIntoThePipe) {
+// The file a child's standard output and error point at before it
+// redirects them, as a service that logs to a file has them.
+std::string LogFileOf(const Identities& ids) {
+  return os_test::TempBase() + "/mproxy-redirect-" + ids.app_id + ".log";
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Function 101 puts back the handles that were there before the first
+// function 100 (a second 100 in between does not count): what follows goes
+// where the process's output went before, and nothing more into the pipe.
+TEST(OutputRedirection, DisconnectPutsBackWhatWasThereBeforeTheFirstConnect) {
   auto child_body = [](const std::string& arg) {
-    CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
+    const Identities ids = Identities::Decode(arg);
+    ASSERT_TRUE(manage_test::PointStdStreamsAtFile(LogFileOf(ids)));
+    const std::string before = manage_test::StdHandlesIdentity();
+    CMProxy* proxy = manage_test::NewProxyWithIdentities(ids);
     plexa::reference::PackService pack;
     EXPECT_EQ(0, CallFunction(*proxy->manager_, pack, 100).result);
+    EXPECT_EQ(0, CallFunction(*proxy->manager_, pack, 100).result);
+    EXPECT_NE(before, manage_test::StdHandlesIdentity());
     manage_test::WriteMarkers("before");
     manage_test::Outcome out = CallFunction(*proxy->manager_, pack, 101);
     EXPECT_EQ(0, out.result);
     EXPECT_TRUE(out.table.columns.empty());
-    EXPECT_TRUE(manage_test::StdHandlesAreNoHandle());
+    EXPECT_TRUE(out.table.rows.empty());
+    EXPECT_EQ(before, manage_test::StdHandlesIdentity());
     manage_test::WriteMarkers("after");
   };
   if (ChildProcess::RunIfChild(child_body)) return;
@@ -195,6 +219,64 @@ TEST(OutputRedirection, DisconnectStopsTheFlowIntoThePipe) {
   // Whatever the child wrote is in the pipe by the time it has ended.
   manage_test::Drain(run.tool().pipe(), 200, &run.received());
   EXPECT_EQ(std::string::npos, run.received().find("after")) << "received: " << run.received();
+  const std::string log = ReadWholeFile(LogFileOf(Identities::Decode(run.arg())));
+  for (const std::string& marker : manage_test::MarkersThatFollow("after")) {
+    EXPECT_NE(std::string::npos, log.find(marker)) << marker << " not in the log: " << log;
+  }
+  EXPECT_EQ(std::string::npos, log.find("before")) << "log: " << log;
+  std::remove(LogFileOf(Identities::Decode(run.arg())).c_str());
+}
+
+// Where the process had no standard output and error before the
+// redirection, there is nothing to put back: 101 leaves no handle.
+TEST(OutputRedirection, DisconnectAfterAConnectFromNoHandlesLeavesNoHandle) {
+  auto child_body = [](const std::string& arg) {
+    CMProxy* proxy = manage_test::NewProxyWithIdentities(Identities::Decode(arg));
+    manage_test::LeaveWithoutStdStreams();
+    EXPECT_EQ(0, RunWithSilentAnswer(proxy, 100));
+    manage_test::WriteMarkers("none");
+    EXPECT_EQ(0, RunWithSilentAnswer(proxy, 101));
+    EXPECT_TRUE(manage_test::StdHandlesAreNoHandle());
+  };
+  if (ChildProcess::RunIfChild(child_body)) return;
+
+  RedirectedChild run;
+  run.StartAndReadMarkers(child_body, "none");
+  if (HasFatalFailure()) return;
+  ExpectChildPassed(run.child());
+}
+
+// Output sessions one after another (100, output, 101) leave no descriptor,
+// handle or thread behind: the process may be looked at for ever.
+TEST(OutputRedirection, SessionsLeaveNoHandleOrThreadBehind) {
+  auto child_body = [](const std::string& arg) {
+    const Identities ids = Identities::Decode(arg);
+    ASSERT_TRUE(manage_test::PointStdStreamsAtFile(LogFileOf(ids)));
+    CMProxy* proxy = manage_test::NewProxyWithIdentities(ids);
+    plexa::reference::PackService pack;
+    auto session = [&](const std::string& tag) {
+      EXPECT_EQ(0, CallFunction(*proxy->manager_, pack, 100).result);
+      manage_test::WriteMarkers(tag);
+      EXPECT_EQ(0, CallFunction(*proxy->manager_, pack, 101).result);
+    };
+    session("first");  // what a first redirection sets up for good is not a leak
+    const size_t handles = os_test::OpenHandleCount();
+    const size_t threads = manage_test::ThreadCount();
+    constexpr size_t kSessions = 20;
+    for (size_t n = 0; n < kSessions; ++n) session("session" + std::to_string(n));
+    // A leak grows by one or more per session; the system may start a
+    // thread of its own now and then (Wine does), which is not one.
+    EXPECT_LT(os_test::OpenHandleCount(), handles + kSessions / 4) << "after " << kSessions << " sessions";
+    EXPECT_LT(manage_test::ThreadCount(), threads + kSessions / 4) << "after " << kSessions << " sessions";
+    session("last");
+  };
+  if (ChildProcess::RunIfChild(child_body)) return;
+
+  RedirectedChild run;
+  run.StartAndReadMarkers(child_body, "last");
+  if (HasFatalFailure()) return;
+  ExpectChildPassed(run.child());
+  std::remove(LogFileOf(Identities::Decode(run.arg())).c_str());
 }
 
 #ifndef _WIN32

@@ -179,10 +179,10 @@ TEST_F(NatsLongRunningTest, WatchAndTheLongRunningClientSurviveABrokerRestart) {
   EXPECT_TRUE(WaitUntil([&] { return ShowsUp(Scrape(port), "wr#1"); }, 60s))
       << "the exporter lost the fleet\n" << Scrape(port) << ReadFile(d() + "/serve-metrics.err");
   EXPECT_TRUE(exporter.Running());
-  exporter.Signal(SIGTERM);
+  exporter.Signal();
   exporter.Wait(30s);
   EXPECT_TRUE(watch.Running());
-  watch.Signal(SIGTERM);
+  watch.Signal();
   watch.Wait(30s);
   EXPECT_EQ(host.Stop(), 0) << host.Log();
 }

@@ -331,7 +331,9 @@ TEST(ContractOutputPipe, AWriteOfAnySizeArrivesWholeInPiecesOfAtMostTheBuffer) {
 }
 
 // A reader that stops reading: writers into the output handle wait at most
-// about the write bound, then a write fails, and the process goes on.
+// about the write bound, and the process goes on: Linux: a write fails;
+// Windows: the relay gives the reader up and discards the rest, so the
+// writer's 64 MiB all go.
 TEST(ContractOutputPipe, WritesIntoAReaderThatStopsReadingFailWithinTheBound) {
   const size_t chunks[] = {4096, 64 * 1024};
   for (size_t chunk : chunks) {
@@ -358,7 +360,8 @@ TEST(ContractOutputPipe, WritesIntoAReaderThatStopsReadingFailWithinTheBound) {
     if (!ended) server.reset();  // unblocks a writer stuck for ever, so the test can end
     ASSERT_TRUE(ended) << "a write into a reader that does not read never returned ("
                        << writes << " writes went)";
-    EXPECT_EQ(0, writer.ExitCode()) << "no write failed";
+    EXPECT_EQ(os_test::kOutputWritesFailOnceDropped ? 0 : 1, writer.ExitCode())
+        << (os_test::kOutputWritesFailOnceDropped ? "no write failed" : "a write failed");
     os_test::CloseOsHandle(handle);
   }
 }
@@ -374,8 +377,12 @@ TEST(ContractOutputPipe, AServingSideThatTakesNoRawStreamsClosesOne) {
   ASSERT_TRUE(collector.Start());
   OsHandle handle = OpenPipeForWrite(name.c_str());
   ASSERT_NE(kInvalidOsHandle, handle);
-  EXPECT_TRUE(WaitUntil([&] { return !os_test::WriteOsHandle(handle, "raw\n", 4); }))
-      << "writes into a refused raw stream kept going through";
+  if (os_test::kOutputWritesFailOnceDropped) {
+    EXPECT_TRUE(WaitUntil([&] { return !os_test::WriteOsHandle(handle, "raw\n", 4); }))
+        << "writes into a refused raw stream kept going through";
+  } else {
+    for (int n = 0; n < 10; ++n) EXPECT_TRUE(os_test::WriteOsHandle(handle, "raw\n", 4));
+  }
   CNamedPipe client(name.c_str());
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(client.Write("framed", 6));

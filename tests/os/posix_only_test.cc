@@ -24,6 +24,7 @@
 
 #include "gtest/gtest.h"
 #include "os/p_os.h"
+#include "os/p_proc.h"
 #include "tests/support/os_test_platform.h"
 #include "tests/support/other_user.h"
 #include "tests/support/test_process.h"
@@ -90,6 +91,37 @@ class PosixPipeTest : public ::testing::Test {
   std::string name_;
   std::string dir_;
 };
+
+// How to run a command as another user, for the hints: sudo where it is
+// installed, runuser (util-linux) where only that is.
+TEST(PosixRunAsUser, SudoWhereInstalledElseRunuser) {
+  const std::string dir = os_test::MakeTempTestDir("runas");
+  const char* saved = getenv("PATH");
+  const std::string old_path = saved != nullptr ? saved : "";
+  auto install = [&](const char* program) {
+    const std::string path = dir + "/" + program;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+  };
+  struct Case {
+    std::vector<const char*> installed;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {{"runuser"}, "runuser -u bob --"},
+      {{"sudo", "runuser"}, "sudo -u bob"},
+      {{}, "sudo -u bob"},  // neither: the usual word
+  };
+  for (const Case& c : cases) {
+    for (const char* program : {"sudo", "runuser"}) unlink((dir + "/" + program).c_str());
+    for (const char* program : c.installed) install(program);
+    setenv("PATH", dir.c_str(), 1);
+    const std::string prefix = RunAsUserPrefix("bob");
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(prefix, c.prefix) << c.installed.size() << " installed";
+  }
+}
 
 TEST_F(PosixPipeTest, SocketFileLeftByACrashedServerDoesNotStopCreate) {
   std::string path = PipePath(name_.c_str());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/p_os.h"
+#include "os/p_proc.h"
 #include "tests/support/os_test_platform.h"
 
 #include <windows.h>
@@ -38,9 +39,11 @@ struct HandleCloser {
 };
 using TestHandle = std::unique_ptr<void, HandleCloser>;
 
-TestHandle OpenedClient(const std::string& name) {
+// The handle OpenPipeForWrite gives: the process's one relay source, never
+// closed (null on failure).
+HANDLE OpenedClient(const std::string& name) {
   const OsHandle h = PLEXA2::OpenPipeForWrite(name.c_str());
-  return TestHandle(h == kInvalidOsHandle ? nullptr : reinterpret_cast<HANDLE>(h));
+  return h == kInvalidOsHandle ? nullptr : reinterpret_cast<HANDLE>(h);
 }
 
 // A plain client end of the pipe, to look at what the serving side made
@@ -187,6 +190,94 @@ TEST(WinPipeAccess, DaclAdmitsExactlyTheUserAndSystem) {
   LocalFree(owner_sd);
 }
 
+// The SIDs that |object|'s DACL allows, in order, and its owner's.
+std::vector<std::string> AllowedSids(HANDLE object) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::vector<std::string> sids;
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &sd) != ERROR_SUCCESS) {
+    return {"(unreadable)"};
+  }
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      sids.push_back("(not an allowing ACE)");
+      continue;
+    }
+    sids.push_back(SidText(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+  }
+  if (dacl == nullptr) sids.push_back("(no DACL: everyone)");
+  LocalFree(sd);
+  return sids;
+}
+
+// A named object as a squatter of the session makes it first: open to
+// everyone.
+TestHandle SquatterObject(bool event, const std::string& name) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr)) {
+    return TestHandle();
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = event ? CreateEventA(&sa, TRUE, FALSE, name.c_str()) : CreateMutexA(&sa, FALSE, name.c_str());
+  LocalFree(sd);
+  return TestHandle(h);
+}
+
+// The mutex that says a name is served is owner-only, as the pipe; one that
+// another process made first (open to everyone) does not keep the name
+// from being served. Wine reads DACLs back but does not enforce them.
+TEST(WinPipeAccess, TheServedMutexIsOwnerOnlyAndASquattersDecidesNothing) {
+  const std::string user = CurrentUserSid();
+  ASSERT_FALSE(user.empty());
+  const std::string name = os_test::PipeName("win-mutex");
+  {
+    CNamedPipe server(name.c_str());
+    ASSERT_TRUE(server.Create()) << server.LastError();
+    TestHandle mutex(OpenMutexA(READ_CONTROL, FALSE, ("Local\\plexa-pipe-" + name).c_str()));
+    ASSERT_TRUE(mutex) << GetLastError();
+    EXPECT_EQ(AllowedSids(mutex.get()), (std::vector<std::string>{user, "S-1-5-18"}));
+    CNamedPipe second(name.c_str());
+    EXPECT_FALSE(second.Create()) << "a second server of ours";
+  }
+  const std::string squatted = os_test::PipeName("win-squat");
+  TestHandle squatter = SquatterObject(false, "Local\\plexa-pipe-" + squatted);
+  ASSERT_TRUE(squatter) << GetLastError();
+  CNamedPipe server(squatted.c_str());
+  ASSERT_TRUE(server.Create()) << server.LastError();
+  CNamedPipe client(squatted.c_str());
+  ASSERT_TRUE(client.Connect()) << client.LastError();
+  ASSERT_TRUE(client.Write("served", 6));
+  char buf[16];
+  uint32_t count = 0;
+  ASSERT_TRUE(server.Read(buf, sizeof buf, count, kReadTimeoutMs));
+  EXPECT_EQ(std::string(buf, count), "served");
+}
+
+// The host's stop event is owner-only; one that another process made first
+// is refused by the listener (which says so) and never set by a stop
+// request.
+TEST(WinNamedStop, TheStopEventIsOwnerOnlyAndASquattersIsRefused) {
+  const std::string user = CurrentUserSid();
+  ASSERT_FALSE(user.empty());
+  const std::string name = os_test::PipeName("win-stop");
+  {
+    PLEXA2::NamedStopListener listener(name);
+    EXPECT_EQ(listener.Problem(), "");
+    TestHandle event(OpenEventA(READ_CONTROL, FALSE, ("Local\\" + name).c_str()));
+    ASSERT_TRUE(event) << GetLastError();
+    EXPECT_EQ(AllowedSids(event.get()), (std::vector<std::string>{user, "S-1-5-18"}));
+  }
+  const std::string squatted = os_test::PipeName("win-stop-squat");
+  TestHandle squatter = SquatterObject(true, "Local\\" + squatted);
+  ASSERT_TRUE(squatter) << GetLastError();
+  PLEXA2::NamedStopListener listener(squatted);
+  EXPECT_NE(listener.Problem().find("made the stop event"), std::string::npos) << listener.Problem();
+  EXPECT_EQ(PLEXA2::RequestNamedStop(squatted), PLEXA2::NamedStop::kNobody);
+  EXPECT_EQ(WaitForSingleObject(squatter.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the squatter's event was set";
+}
+
 TEST(WinPipeAccess, ServedInMessageModeWithRoomForMoreInstances) {
   const std::string name = os_test::PipeName("win-mode");
   CNamedPipe server(name.c_str());
@@ -256,15 +347,14 @@ TEST(WinPipeAccess, ClientsOpenAtIdentificationLevel) {
                                        nullptr));
     ASSERT_NE(server.get(), INVALID_HANDLE_VALUE);
     CNamedPipe client(name.c_str());
-    TestHandle raw_client;
     if (opener == Opener::kConnect) {
       ASSERT_TRUE(client.Connect()) << client.LastError();
       ASSERT_TRUE(client.Write("hi", 2));
     } else {
-      raw_client = OpenedClient(name);
-      ASSERT_TRUE(raw_client);
+      HANDLE relay_source = OpenedClient(name);
+      ASSERT_NE(relay_source, nullptr);
       DWORD written = 0;
-      ASSERT_TRUE(WriteFile(raw_client.get(), "hi", 2, &written, nullptr));
+      ASSERT_TRUE(WriteFile(relay_source, "hi", 2, &written, nullptr));
     }
     ConnectNamedPipe(server.get(), nullptr);  // already connected: 535
     char buf[4];
@@ -549,7 +639,7 @@ TEST(WinStdHandles, StandardOutputReachesThePipeAndCanBeCancelled) {
   uint32_t count = 0;
   ASSERT_TRUE(server.Read(buf, sizeof(buf), count, kReadTimeoutMs));
   EXPECT_EQ(std::string(buf, count), "line one");
-  os_test::CloseOsHandle(pipe);  // the layer never closes it
+  os_test::CloseOsHandle(pipe);
 }
 
 }  // namespace

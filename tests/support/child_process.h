@@ -53,6 +53,8 @@ class ChildProcess {
   // Asks the child to end (Linux: SIGTERM; SIGINT with |interrupt|; Windows:
   // no-op, use the program's own stop).
   void Signal(bool interrupt = false);
+  // A signal number is not a choice between the two: say which one.
+  void Signal(int) = delete;
   // Ends the child at once (SIGKILL; TerminateProcess); Wait reaps it.
   void Kill();
   // True until the child has ended (reaping it when it has).

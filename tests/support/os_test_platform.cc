@@ -85,7 +85,7 @@ bool WriteStdOutput(const std::string& text) {
          written == text.size();
 }
 
-void CloseOsHandle(PLEXA2::OsHandle handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+void CloseOsHandle(PLEXA2::OsHandle handle) { PLEXA2::ReleaseHandle(handle); }
 
 bool WriteOsHandle(PLEXA2::OsHandle handle, const void* bytes, size_t size) {
   DWORD written = 0;
@@ -129,7 +129,7 @@ bool WriteStdOutput(const std::string& text) {
   return true;
 }
 
-void CloseOsHandle(PLEXA2::OsHandle handle) { close(static_cast<int>(handle)); }
+void CloseOsHandle(PLEXA2::OsHandle handle) { PLEXA2::ReleaseHandle(handle); }
 
 bool WriteOsHandle(PLEXA2::OsHandle handle, const void* bytes, size_t size) {
   // A redirected process has SIGPIPE ignored (SetStdOutput does it): a

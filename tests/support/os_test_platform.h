@@ -52,7 +52,8 @@ void RestoreStdOutput(PLEXA2::OsHandle saved);
 // Writes |text| through the process's current standard output, as a plug-in
 // printing would. True when all of it was written.
 bool WriteStdOutput(const std::string& text);
-// Closes a handle the test owns (one OpenPipeForWrite gave).
+// Gives up a handle OpenPipeForWrite gave (PLEXA2::ReleaseHandle: Linux
+// closes it; Windows keeps the process's one relay source open).
 void CloseOsHandle(PLEXA2::OsHandle handle);
 // Writes |size| bytes through |handle| in one system write, as a plug-in
 // printing into the redirected output does; true when all of them went.
@@ -60,6 +61,16 @@ bool WriteOsHandle(PLEXA2::OsHandle handle, const void* bytes, size_t size);
 // The number of descriptors (Linux) or handles (Windows) this process has
 // open, to show that nothing leaks.
 size_t OpenHandleCount();
+
+// Whether writes into the output handle fail once the layer has given its
+// reader up (a reader that stalled or refused the stream): Linux: they
+// fail; Windows: they go through and are discarded, since the one handle of
+// the process must stay usable for the next redirection.
+#ifdef _WIN32
+inline constexpr bool kOutputWritesFailOnceDropped = false;
+#else
+inline constexpr bool kOutputWritesFailOnceDropped = true;
+#endif
 
 // ---- not platform-specific: a CThread running a lambda, and a latch ----
 

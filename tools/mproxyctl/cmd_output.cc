@@ -3,8 +3,10 @@
 // process's standard output and error into it), shows what comes until
 // Ctrl-C, --duration, --lines, the end of our own standard output (a reader
 // such as `head -1` that went away) or the end of the process, then asks
-// function 101. Afterwards the process's standard output and error point
-// nowhere until the next `output`: the proxy's designed behaviour.
+// function 101, which puts back the standard output and error the process
+// had before (where it had none, they point nowhere). A stop (Ctrl-C) ends
+// the showing at once; the tool still cancels, then exits 130 (143 for
+// SIGTERM); a second stop ends that wait too.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -30,7 +32,7 @@ class OutputCommand final : public Command {
   CLI::App* Add(CLI::App& app) override {
     CLI::App* cmd = app.add_subcommand(
         "output", "show the process's standard output and error until Ctrl-C (functions 100 and 101); "
-                  "afterwards they point nowhere until the next `output`");
+                  "afterwards they return to where they were");
     cmd->add_option("--duration", duration_s_, "stop after S seconds")->check(CLI::Range(1L, 100000000L))->type_name("S");
     cmd->add_option("--lines", lines_, "stop after N lines")->check(CLI::Range(1L, 100000000L));
     return cmd;
@@ -51,11 +53,15 @@ class OutputCommand final : public Command {
     }
     Table t;
     code = session.Ask(*channel, "mproxy", 100, {}, &t);
-    if (code != kOk) return code;
+    if (code != kOk) {
+      // A stop while the redirection was asked for: it may still be made
+      // (the proxy handles requests in order), so it is cancelled all the same.
+      if (PLEXA2::StopSignal::Requested()) Cancel(session, *channel);
+      return code;
+    }
     if (t.return_code != 0) return session.FunctionFailed("mproxy", 100, t);
     session.Note("showing the standard output and error of " + target.app + " / " + target.server +
-                 " (Ctrl-C ends); afterwards they point nowhere until the next `mproxyctl output`, by "
-                 "design, and the host's log keeps its status");
+                 " (Ctrl-C ends); afterwards they return to where they were");
 
     int64_t pid = target.pid;
     if (pid <= 0) PLEXA2::PipeServerProcess(tools::ProxyPipeName(target.app, target.server).c_str(), &pid);
@@ -65,16 +71,28 @@ class OutputCommand final : public Command {
                           {"its output ends with it; nothing was left to cancel"});
     }
 
-    Table undo;
-    code = session.Ask(*channel, "mproxy", 101, {}, &undo);
-    if (code != kOk) return code;
-    if (undo.return_code != 0) return session.FunctionFailed("mproxy", 101, undo);
-    session.Note("redirection cancelled: the process's standard output and error now point nowhere, by "
-                 "design, until the next `mproxyctl output` (its log still has its status)");
-    return kOk;
+    code = Cancel(session, *channel);
+    return code == kOk && PLEXA2::StopSignal::Requested() ? PLEXA2::StopSignal::ExitCode() : code;
   }
 
  private:
+  // Asks function 101; the exit code. A stop that came while no wait was
+  // under way is still pending for the next one: it is taken first, so
+  // that only a further stop ends this wait.
+  static int Cancel(Session& session, Channel& channel) {
+    if (PLEXA2::StopSignal::Requested()) {
+      PLEXA2::CEvent unset(false);
+      unset.Wait(0);
+    }
+    Table undo;
+    const int code = session.Ask(channel, "mproxy", 101, {}, &undo);
+    if (code != kOk) return code;
+    if (undo.return_code != 0) return session.FunctionFailed("mproxy", 101, undo);
+    session.Note("redirection cancelled: the process's standard output and error are back where they "
+                 "were before");
+    return kOk;
+  }
+
   // Shows what comes until a stop; "" when it ended for one of ours, else
   // why the process is gone.
   std::string Stream(Session& session, PLEXA2::CNamedPipe& out, int64_t pid) {

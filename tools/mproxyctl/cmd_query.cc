@@ -11,6 +11,9 @@ namespace ctl {
 
 namespace {
 
+// The host's plug-in that lists what the host carries (cmd_plugins.cc).
+constexpr char kHostPlugin[] = "host";
+
 // Asks once and prints the answer; the exit code.
 int AskAndPrint(Session& session, const std::string& plugin, int32_t function, const Fields& fields) {
   int code = kOk;
@@ -111,11 +114,37 @@ class CallCommand final : public Command {
           "call mproxy " + std::to_string(function) + " is the output redirection: " +
               (function == 100 ? "it sends the process's standard output and error into a pipe that "
                                  "nobody reads here"
-                               : "it leaves the process's standard output and error pointing nowhere"),
+                               : "it cancels a redirection that an `mproxyctl output` may be showing"),
           {"use `mproxyctl output`, which serves the pipe and undoes the redirection at the end; "
            "--force sends it anyway"});
     }
-    return AskAndPrint(session, plugin_, function, fields);
+    int code = kOk;
+    std::unique_ptr<Channel> channel = session.OpenChannel(&code);
+    if (channel == nullptr) return code;
+    Table answer;
+    code = session.Ask(*channel, plugin_, function, fields, &answer);
+    if (code != kOk) return code;
+    if (answer.return_code == 0) {
+      session.PrintAnswer(plugin_, function, answer);
+      return kOk;
+    }
+    // No word from the function: the plug-in may be unknown to the core,
+    // which the host's own list tells (as `plugins PLUGIN` does).
+    if (answer.Find("error_info") == nullptr && plugin_ != kHostPlugin) {
+      Table carried;
+      std::string error;
+      if (channel->Call(kHostPlugin, 2, {{"plugin", plugin_}}, session.timeout_ms, &carried, &error) ==
+              CallStatus::kOk &&
+          carried.return_code != 0 && carried.Find("error_info") != nullptr) {
+        return session.Fail(kFailed, "function_failed",
+                            "function " + std::to_string(function) + " of plug-in " + plugin_ +
+                                " answered return code -1: the plug-in is unknown to the process's core; " +
+                                *carried.Find("error_info"),
+                            {"`mproxyctl plugins` lists the plug-ins with their functions"},
+                            AnswerJson(plugin_, function, answer));
+      }
+    }
+    return session.FunctionFailed(plugin_, function, answer);
   }
 
  private:

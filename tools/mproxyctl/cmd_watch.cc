@@ -133,7 +133,7 @@ class WatchCommand final : public Command {
       }
       if (PLEXA2::StopSignal::WaitFor(interval_ms_)) break;
     }
-    return kOk;
+    return PLEXA2::StopSignal::Requested() ? PLEXA2::StopSignal::ExitCode() : kOk;
   }
 
  private:

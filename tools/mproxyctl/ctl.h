@@ -55,6 +55,8 @@ enum Exit : int {
   kFailed = 4,    // the function answered return code -1
   kDenied = 5,    // the proxy's pipe or pipe directory belongs to another user
   kOther = 6,     // anything else: pipes, a malformed answer
+  // A stop request ends every wait at once: 128 + the signal's number
+  // (StopSignal::ExitCode): 130 for Ctrl-C (SIGINT), 143 for SIGTERM.
 };
 
 // The proxy a command talks to.
@@ -185,6 +187,10 @@ class Session {
   int Fail(int code, const std::string& kind, const std::string& text,
            const std::vector<std::string>& hints = {}, const Json& extra = Json::object());
   int FromStatus(CallStatus status, const std::string& error);
+  // Reports a wait that a stop request ended ("stopped by SIGTERM " and
+  // |error|, which says what it was doing: "waiting for ..."); returns
+  // StopSignal::ExitCode().
+  int Stopped(const std::string& error);
   // FromStatus, with the channel's advice on a time-out.
   int Report(const Channel& channel, CallStatus status, const std::string& error);
 

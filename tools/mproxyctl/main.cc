@@ -8,8 +8,10 @@
 // registers itself (ctl.h). This file holds the global options, `help` and
 // the exit codes of usage errors.
 //
-// Single-threaded; Ctrl-C only marks the stop (StopSignal), and the loops of
-// `watch` and `output` look at it between their bounded waits.
+// The command runs on one thread of its own (StopSignal::RunStoppable): Ctrl-C
+// and SIGTERM mark the stop and end the wait the command is in at once; the
+// command then ends (`output` first cancels its redirection) and the tool
+// exits 130 (Ctrl-C) or 143 (SIGTERM).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +46,8 @@ constexpr char kFooter[] =
     "  3  no answer in time\n"
     "  4  the function failed or is unknown (return code -1)\n"
     "  5  permission denied (the process or its pipes belong to another user)\n"
-    "  6  other failure (pipes, malformed answer)";
+    "  6  other failure (pipes, malformed answer)\n"
+    "  130, 143  stopped by Ctrl-C (SIGINT) or SIGTERM";
 
 struct Entry {
   int order;
@@ -61,6 +64,38 @@ std::string CheckIdentity(const std::string& value) {
   size_t cut = value.rfind('#');
   if (cut == std::string::npos || cut == 0 || cut + 1 == value.size()) return "needs NAME#ID, not " + value;
   return "";
+}
+
+// The edit distance of |a| and |b| (insertions, deletions, substitutions).
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The command nearest to the unknown |word|, when it is near enough to be
+// a slip of the keyboard (at most a third of its letters, and one more,
+// off); else "".
+std::string NearestCommand(CLI::App& app, const std::string& word) {
+  std::string best;
+  size_t best_distance = word.size() / 3 + 2;
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    const size_t d = EditDistance(word, sub->get_name());
+    if (d < best_distance) {
+      best_distance = d;
+      best = sub->get_name();
+    }
+  }
+  return best;
 }
 
 class HelpCommand final : public Command {
@@ -140,8 +175,14 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::string where;
     for (CLI::App* sub : app.get_subcommands()) where = sub->get_name();
-    return session.Fail(kUsage, "usage", e.what(),
-                        {where.empty() ? "see mproxyctl --help" : "see mproxyctl help " + where});
+    std::vector<std::string> hints;
+    if (where.empty()) {
+      const std::vector<std::string> extra = app.remaining();
+      const std::string nearest = extra.empty() ? "" : NearestCommand(app, extra[0]);
+      if (!nearest.empty()) hints.push_back("did you mean `mproxyctl " + nearest + "`?");
+    }
+    hints.push_back(where.empty() ? "see mproxyctl --help" : "see mproxyctl help " + where);
+    return session.Fail(kUsage, "usage", e.what(), hints);
   }
   std::vector<CLI::App*> chosen = app.get_subcommands();
   if (chosen.empty()) {
@@ -154,7 +195,11 @@ int Main(int argc, char** argv) {
   // A reader that goes away (`mproxyctl output | head -1`) makes writes
   // fail; the commands then end as they would at Ctrl-C.
   PLEXA2::IgnoreBrokenPipe();
-  return by_app[chosen[0]]->Run(session);
+  // The command runs where a stop ends its waits at once; a command that a
+  // stop ended says so with StopSignal::ExitCode() (130 for Ctrl-C), a
+  // server whose end is the stop (serve-metrics) with 0.
+  Command* command = by_app[chosen[0]];
+  return PLEXA2::StopSignal::RunStoppable([&] { return command->Run(session); });
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ class LocalChannel final : public Channel {
     return client_.Call(plugin, function, fields, timeout_ms, answer, error);
   }
   std::string TimeoutAdvice() const override {
-    return "the proxy's local channel serves one request at a time: another tool's request may be "
-           "running there (a slow function, say `call work 0 ms=8000`); try again, or allow more "
-           "time with --timeout MS";
+    return "the function may take longer: allow more time with --timeout MS; the proxy's local "
+           "channel also serves one request at a time, so another tool's request running there (a "
+           "slow function, say `call work 0 ms=8000`) holds this one up";
   }
 
  private:
@@ -276,6 +276,8 @@ int Session::Ask(Channel& channel, const std::string& plugin, int32_t function, 
 }
 
 int Session::Report(const Channel& channel, CallStatus s, const std::string& error) {
+  // Whatever a wait that a stop ended looks like on its channel, it is the stop.
+  if (s != CallStatus::kOk && PLEXA2::StopSignal::Requested()) return Stopped(error);
   if (s != CallStatus::kOk) {
     const int own = channel.ReportFailure(*this, s, error);
     if (own >= 0) return own;
@@ -319,10 +321,18 @@ int Session::FromStatus(CallStatus s, const std::string& error) {
       return Fail(kTimeout, "timeout", error);
     case CallStatus::kTooLarge:
       return Fail(kUsage, "too_large", error);
+    case CallStatus::kStopped:
+      return Stopped(error);
     case CallStatus::kFailed:
       break;
   }
   return Fail(kOther, "failed", error);
+}
+
+int Session::Stopped(const std::string& error) {
+  const int code = PLEXA2::StopSignal::ExitCode();
+  const std::string by = code == 130 ? "Ctrl-C (SIGINT)" : code == 129 ? "SIGHUP" : "SIGTERM";
+  return Fail(code != 0 ? code : 143, "stopped", "stopped by " + by + (error.empty() ? "" : " " + error));
 }
 
 int Session::FunctionFailed(const std::string& plugin, int32_t function, const Table& t) {

@@ -502,6 +502,9 @@ int Run(const Options& opt) {
   }
 
   auto stop_listener = std::make_unique<PLEXA2::NamedStopListener>(StopName(app, server));
+  if (!stop_listener->Problem().empty()) {
+    g_status.Error(stop_listener->Problem() + ": `plexa-host --stop` cannot reach this host (Ctrl-C still stops it)");
+  }
 
   Feeder feeder(*bus, *factory, *pack, service, opt.feed);
   if (opt.feed > 0) feeder.Start();

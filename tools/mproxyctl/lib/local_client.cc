@@ -154,6 +154,10 @@ CallStatus LocalClient::Call(const std::string& plugin, int32_t function, const 
     uint32_t count = 0;
     if (left == 0 || !answer_pipe_->Read(buffer_.data(), static_cast<uint32_t>(buffer_.size()),
                                          count, left)) {
+      if (PLEXA2::StopSignal::Requested()) {
+        *error = "waiting for the answer from the proxy " + app_ + " / " + server_;
+        return CallStatus::kStopped;
+      }
       if (MillisLeft(deadline) > 0) continue;  // a failed read before the deadline: keep waiting
       *error = "no answer from the proxy " + app_ + " / " + server_ + " within " +
                std::to_string(timeout_ms) + " ms";

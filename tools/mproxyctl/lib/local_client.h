@@ -47,6 +47,7 @@ enum class CallStatus {
   kPermissionDenied,  // the pipe belongs to another user
   kTimeout,           // the request went in, no answer came in time
   kTooLarge,          // the request would exceed kProxyReadLimit; not sent
+  kStopped,           // a stop request (StopSignal: Ctrl-C, SIGTERM) ended the wait
   kFailed,            // anything else; the error text tells
 };
 
@@ -61,7 +62,8 @@ class LocalClient {
   CallStatus Open(std::string* error);
   // Asks |plugin| to run |function| with |fields| and waits at most
   // |timeout_ms| for the answer, which |answer| receives. A heartbeat or a
-  // late answer to an earlier request does not end the wait. A request
+  // late answer to an earlier request does not end the wait, a stop request
+  // does (kStopped; run under StopSignal::RunStoppable, at once). A request
   // larger than kProxyReadLimit is refused before it is sent (kTooLarge).
   CallStatus Call(const std::string& plugin, int32_t function, const Fields& fields,
                   uint32_t timeout_ms, plexa::reference::Table* answer, std::string* error);
