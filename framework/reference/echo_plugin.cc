@@ -36,9 +36,10 @@ int32_t EchoPlugin::ProcessRequest(IUnPacker* request, IPacker* answer) {
   calls_.fetch_add(1);
   if (on_request) on_request(request);
   const int32_t function = request->GetInt("function_id");
-  if (function != 0) {
+  if (function != function_) {
     answer->AddField("error_info", kType, kWidth, kScale);
-    answer->AddStr(("echo has no function " + std::to_string(function) + " (it offers function 0)").c_str());
+    answer->AddStr(("echo has no function " + std::to_string(function) + " (it offers function " +
+                    std::to_string(function_) + ")").c_str());
     return -1;
   }
   const int32_t columns = request->GetColCount();

@@ -1,10 +1,11 @@
 // The echo plug-in: the sample the host program carries and the plug-in the
 // test rigs, benchmarks and fuzzers register beside the proxy.
 //
-// Function 0 answers with the request's fields as string columns of the
-// same names and their values as one row, except a field "pad" = N, whose
-// column holds N bytes (to make answers of a chosen size). Any other
-// function fails (-1) with one "error_info" column.
+// Its one function (0 unless given) answers with the request's fields as
+// string columns of the same names and their values as one row, except a
+// field "pad" = N, whose column holds N bytes (to make answers of a chosen
+// size, at most kMaxPad). Any other function fails (-1) with one
+// "error_info" column.
 //
 // Thread safety: ProcessRequest may run on several threads at once; set
 // |on_request| before the plug-in is first called.
@@ -22,7 +23,8 @@ namespace reference {
 
 class EchoPlugin final : public ManagerBase {
  public:
-  static constexpr size_t kMaxPad = 1 << 20;
+  static constexpr size_t kMaxPad = 16 << 20;
+  explicit EchoPlugin(int32_t function = 0) : function_(function) {}
   // Answers the manager identifier with itself.
   int32_t QueryInterface(const char* identifier, IKnown** out) override;
   int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override;
@@ -33,6 +35,7 @@ class EchoPlugin final : public ManagerBase {
   std::function<void(IUnPacker* request)> on_request;
 
  private:
+  const int32_t function_;
   std::atomic<int64_t> calls_{0};
 };
 
