@@ -44,6 +44,8 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "framework/reference/hosted_plugin.h"
+#include "framework/reference/echo_plugin.h"
 #include "framework/reference/reference.h"
 #include "mproxy/local/local_thread.h"
 #include "mproxy/local/receive_thread.h"
@@ -65,6 +67,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+// The plug-in's init entry point, linked from the proxy's library.
+extern "C" int32_t MProxyInit(IKnown* instance, void* reserved);
 
 // ---------------------------------------------------------------- counting
 
@@ -594,15 +599,20 @@ CMProxy* StartProxy(Services& s, int workers, bool all_threads, const char* app,
   info.SetAttribute("AppID", a.find('#') == std::string::npos ? "" : a.substr(a.find('#') + 1));
   info.SetAttribute("SvrName", sv.substr(0, sv.find('#')));
   info.SetAttribute("SvrID", sv.find('#') == std::string::npos ? "" : sv.substr(sv.find('#') + 1));
+  plexa::reference::PluginServices services;
+  services.core = &s.core;
+  services.pack = &s.pack;
+  services.factory = &s.factory;
+  services.plugin = plugin;
+  services.pub = pub;
+  services.sender = &s.sender;
   CMProxy* proxy = CreateMProxyInstance();
-  if (proxy == nullptr || proxy->ioc_ == nullptr) return nullptr;
-  proxy->ioc_->SetDependService(plexa_id::kCore, &s.core);
-  proxy->ioc_->SetDependService(plexa_id::kPackService, &s.pack);
-  proxy->ioc_->SetDependService(plexa_id::kMessageFactory, &s.factory);
-  proxy->ioc_->SetConfig("plugin", plugin);
-  proxy->ioc_->SetConfig("pub", pub);
-  proxy->SetSender(&s.sender);
-  if (proxy->Init() != 0 || proxy->worker_count_ != workers) return nullptr;
+  auto* hosted = new plexa::reference::HostedPlugin();  // lives with the proxy
+  if (!hosted->Adopt(proxy, &MProxyInit) || !hosted->Wire(services) || !hosted->Init()) {
+    std::fprintf(stderr, "mproxy_load: %s\n", hosted->error().c_str());
+    return nullptr;
+  }
+  if (proxy->worker_count_ != workers) return nullptr;
   // Acknowledged before it asks: a set before the wait is kept, so worker 0
   // registers once and serves at once.
   if (proxy->registration_event_ != nullptr) proxy->registration_event_->Set();
@@ -944,16 +954,6 @@ void IdlePart(const Options& o) {
   }
 }
 
-// ---------------------------------------------------------------- local
-
-class EchoManager final : public plexa::reference::ManagerBase {
- public:
-  int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
-    answer->AddField("echo", 'S', 255, 4);
-    answer->AddStr(request->GetStr("marker"));
-    return 0;
-  }
-};
 
 // The raw server's reader: parses each request read into a message and
 // queues it, as the pipe thread does.
@@ -1222,7 +1222,7 @@ class LocalWorld {
   }
 
   Services& s_;
-  EchoManager echo_;
+  plexa::reference::EchoPlugin echo_{7};  // the function the requests name
   char app_[32];
   char raw_name_[48];
   int32_t client_base_ = 0;
