@@ -1,4 +1,5 @@
-// The plug-in frame: init: the worker count, the parts it makes, and what it needs wired first.
+// The plug-in frame: Init, the worker count, the parts it makes, and what
+// it needs wired first.
 #include "tests/mproxy_plugin/plugin_frame_rig.h"
 
 namespace plugin_frame {

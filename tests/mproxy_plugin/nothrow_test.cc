@@ -1,4 +1,5 @@
-// The plug-in frame: allocation without throwing: every path of the plug-in frame survives a failed allocation.
+// The plug-in frame: allocation without throwing; every path of the frame
+// survives a failed allocation.
 #include "tests/mproxy_plugin/plugin_frame_rig.h"
 
 namespace plugin_frame {

@@ -1,4 +1,5 @@
-// The plug-in frame: queryInterface routing of the instance and its facets, one table of cases.
+// The plug-in frame: QueryInterface routing of the instance and its
+// facets, one table of cases.
 #include "tests/mproxy_plugin/plugin_frame_rig.h"
 
 namespace plugin_frame {

@@ -1,4 +1,4 @@
-// The plug-in frame: onEvent: start, stop and restart.
+// The plug-in frame: OnEvent, start, stop and restart.
 #include "tests/mproxy_plugin/plugin_frame_rig.h"
 
 namespace plugin_frame {

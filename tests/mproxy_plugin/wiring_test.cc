@@ -1,4 +1,4 @@
-// The plug-in frame: wiring: SetConfig and SetDependService.
+// The plug-in frame: wiring through SetConfig and SetDependService.
 #include "tests/mproxy_plugin/plugin_frame_rig.h"
 
 namespace plugin_frame {
