@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/reference/echo_plugin.h"
 #include "framework/reference/reference.h"
 #include "mproxy/local/local_thread.h"
 #include "mproxy/local/receive_thread.h"
@@ -36,15 +37,6 @@ constexpr int kMaxTools = 8;
 constexpr uint32_t kBufferSize = 64 * 1024;
 constexpr const char* kApp = "bench#1";
 constexpr const char* kServer = "local#1";
-
-class EchoManager : public plexa::reference::ManagerBase {
- public:
-  int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
-    answer->AddField("echo", 'S', 255, 4);
-    answer->AddStr(request->GetStr("marker"));
-    return 0;
-  }
-};
 
 // The raw server's handler: pops what the reader queued and writes the
 // message's bytes back into the client's cached pipe.
@@ -105,7 +97,7 @@ struct World {
   plexa::reference::PackService pack;
   plexa::reference::Core core;
   plexa::reference::ConfigNode plugin_config{"plugin"};
-  EchoManager target;
+  plexa::reference::EchoPlugin target{7};  // the function the requests name
   CMProxy* proxy = new CMProxy;
   std::string proxy_pipe = std::string(kApp) + "#" + kServer + "_pipe";
   std::string raw_pipe = "raw_local_bench_pipe";

@@ -32,11 +32,14 @@
 #include <thread>
 #include <vector>
 
-#include "nats/bus_transport.h"
+#include "framework/plugin.h"
+#include "framework/reference/hosted_plugin.h"
 #include "framework/reference/reference.h"
-#include "mproxy/plugin/mproxy.h"
-#include "mproxy/plugin/mproxy_ioc.h"
+#include "nats/bus_transport.h"
 #include "tests/nats/nats_rig.h"
+
+// The plug-in's info entry point, linked from the proxy's library.
+extern "C" int32_t GetMProxyInfo(int32_t flag, PluginInfo* info);
 
 namespace {
 
@@ -109,15 +112,19 @@ int ServeProxy(const std::string& url, int workers) {
   plugin->Child("args").SetAttribute("thread_num", std::to_string(workers));
   auto* pub = new ConfigNode("pub");
   pub->Child("AppInfo").SetAttribute("AppName", "bench").SetAttribute("AppID", "1").SetAttribute("SvrName", "bench").SetAttribute("SvrID", "1");
-  CMProxy* proxy = CreateMProxyInstance();
-  proxy->ioc_->SetDependService(plexa_id::kCore, core);
-  proxy->ioc_->SetDependService(plexa_id::kPackService, pack);
-  proxy->ioc_->SetDependService(plexa_id::kMessageFactory, factory);
-  proxy->ioc_->SetConfig("plugin", plugin);
-  proxy->ioc_->SetConfig("pub", pub);
-  bus->Attach(proxy);
-  proxy->SetName("mproxy");
-  if (proxy->Init() != 0 || proxy->StartThreads() != 0) return 1;
+  PluginServices services;
+  services.core = core;
+  services.pack = pack;
+  services.factory = factory;
+  services.plugin = plugin;
+  services.pub = pub;
+  services.attach = [](IMessageService* service) { return bus->Attach(service); };
+  services.name = "mproxy";
+  static auto* proxy = new HostedPlugin();  // never destroyed, as in the product
+  if (!proxy->Link(&GetMProxyInfo) || !proxy->Wire(services) || !proxy->Init() || !proxy->Start()) {
+    std::fprintf(stderr, "nats_bench: %s\n", proxy->error().c_str());
+    return 1;
+  }
   pause();
   return 0;
 }

@@ -34,10 +34,14 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "framework/reference/hosted_plugin.h"
 #include "framework/reference/reference.h"
 #include "mproxy/plugin/mproxy.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "mproxy/remote/remote_thread.h"
+
+// The plug-in's init entry point, linked from the proxy's library.
+extern "C" int32_t MProxyInit(IKnown* instance, void* reserved);
 
 namespace {
 
@@ -115,19 +119,24 @@ struct Rig {
   CountingSender sender;
   std::string packet;
   CMProxy* proxy = nullptr;
+  plexa::reference::HostedPlugin hosted;
   bool started = false;
 
   explicit Rig(int workers) {
     core.Register("p", &target);
     plugin.Child("args").SetAttribute("thread_num", std::to_string(workers));
     proxy = new CMProxy();
-    proxy->ioc_->SetDependService(plexa_id::kCore, &core);
-    proxy->ioc_->SetDependService(plexa_id::kPackService, &pack);
-    proxy->ioc_->SetDependService(plexa_id::kMessageFactory, &factory);
-    proxy->ioc_->SetConfig("plugin", &plugin);
-    proxy->SetSender(&sender);
+    plexa::reference::PluginServices services;
+    services.core = &core;
+    services.pack = &pack;
+    services.factory = &factory;
+    services.plugin = &plugin;
+    services.sender = &sender;
     packet = plexa::reference::BuildRequest(pack, 2, {{"plugin_id", "p"}, {"function_id", "1"}});
-    if (proxy->Init() != 0 || proxy->worker_count_ != workers) proxy = nullptr;
+    if (!hosted.Adopt(proxy, &MProxyInit) || !hosted.Wire(services) || !hosted.Init() ||
+        proxy->worker_count_ != workers) {
+      proxy = nullptr;
+    }
   }
   ~Rig() { Stop(); }
 

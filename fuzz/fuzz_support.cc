@@ -8,24 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/reference/echo_plugin.h"
+#include "framework/reference/hosted_plugin.h"
 #include "framework/reference/reference.h"
 #include "mproxy/manage/mproxy_mng.h"
 #include "mproxy/plugin/mproxy_ioc.h"
 #include "tests/support/os_test_platform.h"
 
+// The plug-in's init entry point, linked from the proxy's library.
+extern "C" int32_t MProxyInit(IKnown* instance, void* reserved);
+
 namespace fuzz {
 namespace {
-
-// Answers every request with its own fields, one column each.
-class EchoPlugin : public plexa::reference::ManagerBase {
- public:
-  int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override {
-    const int32_t columns = request->GetColCount();
-    for (int32_t c = 0; c < columns; ++c) answer->AddField(request->GetColName(c), 'S', 255, 4);
-    for (int32_t c = 0; c < columns; ++c) answer->AddStr(request->GetValue(0, c));
-    return request->GetInt("fail");
-  }
-};
 
 // The fuzzer's own standard output and error, saved at start.
 class StdHandles {
@@ -116,25 +110,25 @@ Rig* MakeRig() {
   UsePrivatePipeDir();
   Rig* rig = new Rig;
   CMProxy& proxy = rig->proxy;
-  IIoC* ioc = nullptr;
-  proxy.QueryInterface(plexa_id::kIoC, reinterpret_cast<IKnown**>(&ioc));
-  ioc->SetDependService(plexa_id::kCore, static_cast<ICoreService*>(&rig->core));
-  ioc->SetDependService(plexa_id::kPackService, static_cast<IPackService*>(&rig->pack));
-  ioc->SetDependService(plexa_id::kMessageFactory,
-                        static_cast<IEsbMessageFactory*>(&rig->factory));
   rig->plugin.AddChild("args").SetAttribute("thread_num", std::to_string(kWorkers));
-  ioc->SetConfig("plugin", &rig->plugin);
   auto& info = rig->pub.AddChild("AppInfo");
   info.SetAttribute("AppName", "fz");
   info.SetAttribute("AppID", "1");
   info.SetAttribute("SvrName", "srv");
   info.SetAttribute("SvrID", "1");
-  ioc->SetConfig("pub", &rig->pub);
-  proxy.SetSender(new SinkSender(rig->refuse_sends));
-  if (proxy.Init() != 0) std::abort();
+  plexa::reference::PluginServices services;
+  services.core = &rig->core;
+  services.pack = &rig->pack;
+  services.factory = &rig->factory;
+  services.plugin = &rig->plugin;
+  services.pub = &rig->pub;
+  services.sender = new SinkSender(rig->refuse_sends);
+  // The wiring holds nothing the proxy needs afterwards.
+  plexa::reference::HostedPlugin hosted;
+  if (!hosted.Adopt(&proxy, &MProxyInit) || !hosted.Wire(services) || !hosted.Init()) std::abort();
   for (int32_t n = 0; n < kWorkers; ++n) proxy.worker_queues_[n]->SetMaxLength(kWorkerQueuePlaces);
 
-  rig->core.Register("echo", new EchoPlugin);
+  rig->core.Register("echo", new plexa::reference::EchoPlugin);
   rig->core.Register("mproxy", new RestoringManager(proxy.manager_));
   rig->local = proxy.local_thread_;
 

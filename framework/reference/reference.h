@@ -8,8 +8,12 @@
 //                    acknowledgements, request/answer routing
 //   pack.h           PackService (IPackService), Packer, UnPacker, Table,
 //                    BuildRequest / BuildTable / ReadTable
-//   host_services.h  Core (ICoreService), ConfigNode (IConfigNode) and its
+//   services.h       Core (ICoreService), ConfigNode (IConfigNode) and its
 //                    text format, Log (ILogService)
+//   hosted_plugin.h  HostedPlugin: a plug-in loaded or linked, wired, started
+//                    and stopped as a host does it (not included here)
+//   echo_plugin.h    EchoPlugin: the sample plug-in rigs register beside the
+//                    proxy (not included here)
 //
 // Byte forms (bus messages, packets, configuration text): docs/wire-formats.md.
 #ifndef PLEXA_FRAMEWORK_REFERENCE_REFERENCE_H_

@@ -1,6 +1,8 @@
 #!/bin/bash
 # The man pages and docs/mproxyctl.md say the same as the programs: every
-# command and option the programs' own help lists is described in both.
+# command and option the programs' own help lists is described in both, and
+# every exit code the help lists has the same meaning in the man page's EXIT
+# STATUS (and, for mproxyctl, in the docs' table of exit codes).
 #
 # usage: docs_test.sh SOURCE_DIR PLEXA_HOST MPROXYCTL
 set -uo pipefail
@@ -33,7 +35,41 @@ done
 for o in $("$CTL" --help | options); do check "global option" "$o"; done
 
 page=plexa-host
+
 for o in $("$HOST_PROGRAM" --help | options); do check "plexa-host option" "$o"; done
+
+# "  CODE  MEANING (DETAIL)" lines after "Exit codes:" in the help, as
+# "CODE<TAB>MEANING".
+exit_codes() {
+  sed -n '/^Exit codes:/,$p' | grep -E '^  [0-9]+  ' | sed -E 's/^  ([0-9]+)  ([^(]*[^ (]).*/\1\t\2/'
+}
+# The man page's EXIT STATUS: ".B CODE" and the meaning on the next line.
+man_exit_meaning() {
+  sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' <<<"${man[$page]}" | awk -v code="$1" 'found { print; exit } $0 == ".B " code { found = 1 }'
+}
+check_exit_codes() {  # PROGRAM [DOC]: the help's exit codes in the man page (and DOC's table)
+  local listed
+  listed=$("$1" --help | exit_codes)
+  [ -n "$listed" ] || { echo "FAIL: no exit codes in $page --help"; failures=$((failures + 1)); return; }
+  while IFS=$'\t' read -r code meaning; do
+    case $(man_exit_meaning "$code") in
+      "$meaning"*) ;;
+      *) echo "FAIL: docs/man/$page.1 does not give exit code $code as: $meaning"; failures=$((failures + 1)) ;;
+    esac
+    if [ -n "${2:-}" ] && ! tr -d '`' <"$2" | grep -qF -- "| $code | $meaning"; then
+      echo "FAIL: $2 does not give exit code $code as: $meaning"; failures=$((failures + 1))
+    fi
+  done <<<"$listed"
+  # Nothing the help leaves out.
+  local documented
+  documented=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' <<<"${man[$page]}" | grep -oE '^\.B [0-9]+$' | cut -d' ' -f2 | tr '\n' ' ')
+  [ "$documented" = "$(cut -f1 <<<"$listed" | tr '\n' ' ')" ] ||
+    { echo "FAIL: docs/man/$page.1 lists exit codes $documented, $page --help lists $(cut -f1 <<<"$listed" | tr '\n' ' ')"; failures=$((failures + 1)); }
+}
+page=mproxyctl
+check_exit_codes "$CTL" "$DOC"
+page=plexa-host
+check_exit_codes "$HOST_PROGRAM"
 
 echo "$failures failed"
 [ $failures -eq 0 ]

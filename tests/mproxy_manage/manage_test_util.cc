@@ -31,6 +31,9 @@
 #include <unistd.h>
 #endif
 
+// The plug-in's init entry point, linked from the proxy's library.
+extern "C" int32_t MProxyInit(IKnown* instance, void* reserved);
+
 namespace manage_test {
 
 using plexa::reference::Table;
@@ -145,22 +148,20 @@ WiredProxy::WiredProxy(int32_t workers, int32_t queue_limit) {
   factory.SetQueueLimit(queue_limit);
   plugin.Child("args").SetAttribute("thread_num", std::to_string(workers));
   SetPub(pub, UniqueIdentities());
-  IKnown* known = nullptr;
-  EXPECT_EQ(1, proxy->QueryInterface(plexa_id::kIoC, &known));
-  IIoC* ioc = static_cast<IIoC*>(known);
-  ioc->SetDependService(plexa_id::kCore, &core);
-  ioc->SetDependService(plexa_id::kPackService, &pack);
-  ioc->SetDependService(plexa_id::kMessageFactory, &factory);
-  ioc->SetConfig("plugin", &plugin);
-  ioc->SetConfig("pub", &pub);
-  proxy->SetName("mproxy");
-  init_result = proxy->Init();
+  plexa::reference::PluginServices services;
+  services.core = &core;
+  services.pack = &pack;
+  services.factory = &factory;
+  services.plugin = &plugin;
+  services.pub = &pub;
+  services.attach = [this](IMessageService* service) { return bus.Attach(service); };
+  services.name = "mproxy";
+  EXPECT_TRUE(hosted.Adopt(proxy, &MProxyInit)) << hosted.error();
+  EXPECT_TRUE(hosted.Wire(services)) << hosted.error();
+  init_result = hosted.Init() ? 0 : -1;
   // The core reaches the proxy's functions through the facet the host gets
   // for "com.korvane.plexa.Manager".
-  known = nullptr;
-  EXPECT_EQ(1, proxy->QueryInterface(plexa_id::kManager, &known));
-  EXPECT_EQ(0, core.Register("mproxy", static_cast<IManager*>(known)));
-  EXPECT_EQ(0, bus.Attach(proxy));
+  EXPECT_EQ(0, core.Register("mproxy", hosted.manager()));
 }
 
 WiredProxy::~WiredProxy() {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/reference/hosted_plugin.h"
 #include "framework/reference/reference.h"
 #include "mproxy/manage/mproxy_mng.h"
 #include "mproxy/plugin/mproxy.h"
@@ -67,9 +68,10 @@ CMProxy* NewProxy();
 // The same whose "pub" node gave it |ids|.
 CMProxy* NewProxyWithIdentities(const Identities& ids);
 
-// A CMProxy wired to reference framework services through its IoC facet, with
-// its manager facet registered in the core as "mproxy" and its
-// message-service facet attached to a reference bus, then initialised with
+// A CMProxy wired as a host wires it (HostedPlugin: reference framework
+// services and configuration through its IoC facet, its message-service
+// facet attached to a reference bus), its manager facet registered in the
+// core as "mproxy", then initialised with
 // |workers| workers. Threads are not started: StartWorkers starts the
 // workers only, so the local channel's counters stay untouched.
 //
@@ -101,6 +103,7 @@ class WiredProxy {
   plexa::reference::ConfigNode pub{"pub"};
   plexa::reference::Bus bus{factory};
   CMProxy* proxy = nullptr;
+  plexa::reference::HostedPlugin hosted;  // |proxy| as the host wires it
   int32_t init_result = -1;
 };
 

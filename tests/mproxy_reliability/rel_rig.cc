@@ -128,22 +128,11 @@ void Gate::Open() {
   cv_.notify_all();
 }
 
-int32_t EchoPlugin::QueryInterface(const char*, IKnown** out) {
-  if (out != nullptr) *out = nullptr;
-  return 0;
-}
-
-int32_t EchoPlugin::ProcessRequest(IUnPacker* request, IPacker* answer) {
-  calls.fetch_add(1);
-  const char* gate_field = request->GetStr("gate");
-  if (gate_field != nullptr && std::strcmp(gate_field, "1") == 0) gate.Enter();
-  const char* id = request->GetStr("req_id");
-  const char* pad = request->GetStr("pad");
-  answer->AddField("req_id", 'S', 255, 0);
-  if (pad != nullptr) answer->AddField("pad", 'S', 255, 0);
-  answer->AddStr(id != nullptr ? id : "");
-  if (pad != nullptr) answer->AddStr(std::string(static_cast<size_t>(std::atoi(pad)), 'p').c_str());
-  return 0;
+GatedEcho::GatedEcho() {
+  plugin.on_request = [this](IUnPacker* request) {
+    const char* gate_field = request->GetStr("gate");
+    if (gate_field != nullptr && std::strcmp(gate_field, "1") == 0) gate.Enter();
+  };
 }
 
 std::string RequestPacket(plexa::reference::PackService& pack, const char* plugin,
@@ -218,7 +207,7 @@ System* System::MakeNamed(int32_t workers, const std::string& app_name, const st
       .SetAttribute("SvrID", svr_id);
   s->app = (app_name + "#" + app_id).substr(0, 36);
   s->server = (svr_name + "#" + svr_id).substr(0, 36);
-  s->core.Register(kEcho, &s->echo);
+  s->core.Register(kEcho, &s->echo.plugin);
   s->bus = new plexa::reference::Bus(s->factory);
   return s;
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/reference/echo_plugin.h"
 #include "framework/reference/reference.h"
 #include "mproxy/plugin/mproxy.h"
 #include "os/p_os.h"
@@ -66,16 +67,13 @@ class Gate {
   bool open_ = false;
 };
 
-// The sample plug-in ("echo"): answers one column "req_id" holding the
-// request's "req_id", plus a "pad" column of "pad" bytes when asked; a
-// request with "gate" = "1" waits in the gate first.
-class EchoPlugin : public plexa::reference::ManagerBase {
- public:
-  int32_t QueryInterface(const char*, IKnown** out) override;
-  int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override;
-
+// The sample plug-in ("echo", function 1): the reference echo plug-in
+// (its answer holds the request's "req_id", and a "pad" column of "pad"
+// bytes when asked); a request with "gate" = "1" waits in the gate first.
+struct GatedEcho {
+  GatedEcho();
+  plexa::reference::EchoPlugin plugin{1};
   Gate gate;
-  std::atomic<int64_t> calls{0};
 };
 
 inline constexpr char kEcho[] = "echo";
@@ -97,7 +95,7 @@ class System {
   plexa::reference::Log log;
   plexa::reference::ConfigNode plugin{"plugin"};
   plexa::reference::ConfigNode pub{"pub"};
-  EchoPlugin echo;
+  GatedEcho echo;
   plexa::reference::Bus* bus = nullptr;  // leaked with the system
   // The factory the proxy is given, when not |factory| itself.
   IEsbMessageFactory* factory_override = nullptr;

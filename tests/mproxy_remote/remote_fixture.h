@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "framework/esb.h"
+#include "framework/reference/hosted_plugin.h"
 #include "framework/reference/reference.h"
 #include "framework/services.h"
 #include "mproxy/plugin/mproxy.h"
@@ -202,8 +203,9 @@ class WriterlessPackService : public IPackService {
 };
 
 // The host side of one proxy: factory, packet service, core with the sample
-// plug-in, configuration nodes, and the proxy wired to them through its IoC
-// facet. The recording sender is given to the proxy only on UseSender.
+// plug-in, configuration nodes, and the proxy wired to them as a host wires
+// it (not initialised: the tests call Init). The recording sender is given
+// to the proxy only on UseSender.
 class HostedProxy {
  public:
   explicit HostedProxy(int workers)
@@ -222,12 +224,14 @@ class HostedProxy {
         .SetAttribute("AppID", "1")
         .SetAttribute("SvrName", "svr")
         .SetAttribute("SvrID", "2");
-    proxy->ioc_->SetDependService(plexa_id::kCore, core.get());
-    proxy->ioc_->SetDependService(plexa_id::kPackService, pack.get());
-    proxy->ioc_->SetDependService(plexa_id::kMessageFactory, factory.get());
-    proxy->ioc_->SetConfig("plugin", plugin_node.get());
-    proxy->ioc_->SetConfig("pub", pub_node.get());
-    proxy->SetName("mproxy_svc");
+    plexa::reference::PluginServices services;
+    services.core = core.get();
+    services.pack = pack.get();
+    services.factory = factory.get();
+    services.plugin = plugin_node.get();
+    services.pub = pub_node.get();
+    services.name = "mproxy_svc";
+    EXPECT_TRUE(hosted.Adopt(proxy, nullptr) && hosted.Wire(services)) << hosted.error();
   }
 
   ~HostedProxy() {
@@ -298,6 +302,7 @@ class HostedProxy {
   // Not given to the proxy until the test says so (UseSender).
   std::unique_ptr<RecordingSender> sender;
   CMProxy* const proxy;  // never destroyed
+  plexa::reference::HostedPlugin hosted;
 };
 
 // The reader's view of an answer's packet (tag 8).

@@ -34,20 +34,38 @@ constexpr char kDescription[] =
     "Talks to the management proxy of a process: on this machine over the proxy's local pipe, "
     "as the user the process runs as, or across machines over a NATS broker (--nats).";
 
-constexpr char kFooter[] =
-    "Global options work before or after the command (--app=ord#1 or --app ord#1).\n"
-    "`mproxyctl help COMMAND` or `mproxyctl COMMAND --help` tells about one command;\n"
-    "docs/mproxyctl.md is the manual.\n"
-    "\n"
-    "Exit codes:\n"
-    "  0  done\n"
-    "  1  usage error, several proxies to choose from, or a request too large to send\n"
-    "  2  no proxy with these identities on this machine\n"
-    "  3  no answer in time\n"
-    "  4  the function failed or is unknown (return code -1)\n"
-    "  5  permission denied (the process or its pipes belong to another user)\n"
-    "  6  other failure (pipes, malformed answer)\n"
-    "  130, 143  stopped by Ctrl-C (SIGINT) or SIGTERM";
+// The exit codes, one table: the help footer prints it, and the docs test
+// compares it with docs/mproxyctl.md and the man page.
+struct ExitCode {
+  int code;
+  const char* meaning;
+  const char* detail;
+};
+constexpr ExitCode kExitCodes[] = {
+    {kOk, "done", ""},
+    {kUsage, "usage error, several proxies to choose from, or a request too large", ""},
+    {kNoProxy, "no proxy with these identities", "on this machine"},
+    {kTimeout, "no answer in time", ""},
+    {kFailed, "return code -1", "the function failed or is unknown"},
+    {kDenied, "permission denied", "the process or its pipes belong to another user"},
+    {kOther, "other failure", "pipes, malformed answer"},
+    {130, "stopped by Ctrl-C", "SIGINT: every wait ends at once"},
+    {143, "stopped by SIGTERM", "every wait ends at once"},
+};
+
+std::string Footer() {
+  std::string text =
+      "Global options work before or after the command (--app=ord#1 or --app ord#1).\n"
+      "`mproxyctl help COMMAND` or `mproxyctl COMMAND --help` tells about one command;\n"
+      "docs/mproxyctl.md is the manual.\n"
+      "\n"
+      "Exit codes:";
+  for (const ExitCode& e : kExitCodes) {
+    text += "\n  " + std::to_string(e.code) + "  " + e.meaning;
+    if (*e.detail) text += std::string(" (") + e.detail + ")";
+  }
+  return text;
+}
 
 struct Entry {
   int order;
@@ -135,7 +153,7 @@ int Main(int argc, char** argv) {
   }
   CLI::App app{kDescription, "mproxyctl"};
   app.set_version_flag("--version", std::string("mproxyctl ") + MPROXY_VERSION);
-  app.footer(kFooter);
+  app.footer(Footer());
   app.fallthrough();
   app.require_subcommand(0, 1);
   app.add_option("--app", session.app, "application identity of the process (NAME#ID)")

@@ -6,9 +6,11 @@
 // inject the services (core, packet service, message factory, log) and the
 // "plugin" and "pub" configuration, attach it to the bus (its sender) and
 // name it, MProxyInit, OnEvent(1), and wait for the bus to acknowledge the
-// registration. At Ctrl-C / SIGTERM (Windows: console control events, or the
-// stop event `--stop` sets) the main thread stops it with OnEvent(2) and
-// prints the progress it reports.
+// registration; HostedPlugin (framework/reference/hosted_plugin.h) does the
+// plug-in's steps, and Run names the host's own around them. At Ctrl-C /
+// SIGTERM (Windows: console control events, or the stop event `--stop`
+// sets) the main thread stops it with OnEvent(2) and prints the progress it
+// reports.
 //
 // Identities: a second host with the identities of a running one could never
 // be reached (its proxy cannot serve the pipe the first one serves). The host
@@ -39,10 +41,11 @@
 #include <thread>
 #include <vector>
 
-#include "framework/reference/reference.h"
+#include "CLI/CLI.hpp"
 #include "framework/plugin.h"
+#include "framework/reference/hosted_plugin.h"
+#include "framework/reference/reference.h"
 #include "framework/services.h"
-#include "os/p_proc.h"
 #include "os/p_proc.h"
 #include "tools/plexa-host/nats_link.h"
 #include "tools/plexa-host/sample_plugins.h"
@@ -51,34 +54,24 @@ namespace {
 
 using plexa::reference::ConfigNode;
 
-constexpr char kUsage[] =
-    "usage: plexa-host [options]\n"
-    "\n"
-    "Runs a plexa host with the management proxy (mproxy) loaded as a plug-in\n"
-    "and the sample plug-ins echo, clock and work, until Ctrl-C or SIGTERM;\n"
-    "its plug-in host lists the plug-ins and their functions.\n"
-    "\n"
-    "options:\n"
-    "  --app NAME#ID      application identity (default demo#1)\n"
-    "  --server NAME#ID   server identity (default host#1)\n"
-    "  --workers N        proxy worker threads, 1 to 20 (default 2)\n"
-    "  --name NAME        the proxy's service name on the bus (default mproxy)\n"
-    "  --config PATH      configuration text: [plugin/args] thread_num, and\n"
-    "                     [pub/AppInfo] AppName, AppID, SvrName, SvrID;\n"
-    "                     options given on the command line win\n"
-    "  --module PATH      the proxy module (default: next to this program,\n"
-    "                     then ../mproxy/)\n"
-    "  --log PATH         status log (default: $LOGS_DIRECTORY of a service, else\n"
-    "                     the user's state directory, ~/.local/state/plexa or\n"
-    "                     %%LOCALAPPDATA%%\\plexa; plexa-host-APP-SERVER.log)\n"
-    "  --feed RATE        send RATE remote management requests per second\n"
-    "                     (1 to 10000) over the bus to the proxy\n"
-    "%s"
-    "  --stop             ask the running host with these identities to stop\n"
-    "                     (Windows; on Linux send SIGTERM to its pid)\n"
-    "  --help             this text\n"
-    "\n"
-    "Exit codes: 0 stopped cleanly, 1 usage, 2 start-up failed.\n";
+constexpr char kDescription[] =
+    "Runs a plexa host with the management proxy (mproxy) loaded as a plug-in and the sample "
+    "plug-ins echo, clock and work, until Ctrl-C or SIGTERM; its plug-in host lists the plug-ins "
+    "and their functions.";
+
+// The exit codes, one table: the help footer prints it, and the docs test
+// compares it with the man page.
+enum Exit : int { kStopped = 0, kUsage = 1, kStartFailed = 2 };
+struct ExitCode {
+  Exit code;
+  const char* meaning;
+  const char* detail;
+};
+constexpr ExitCode kExitCodes[] = {
+    {kStopped, "stopped cleanly", ""},
+    {kUsage, "usage error", ""},
+    {kStartFailed, "start-up failed", "the message and the log tell why"},
+};
 
 const std::string kModuleFile = PLEXA2::ModuleFileName("mproxy");
 constexpr size_t kIdentityMaxChars = 36;  // as the proxy keeps them
@@ -141,14 +134,6 @@ bool SplitIdentity(const std::string& text, std::string* name, std::string* id) 
   *name = text.substr(0, cut);
   *id = text.substr(cut + 1);
   return true;
-}
-
-void PrintUsage(std::FILE* to) { std::fprintf(to, kUsage, plexa_host::kNatsUsage); }
-
-int Usage(const std::string& problem) {
-  std::fprintf(stderr, "plexa-host: %s\n\n", problem.c_str());
-  PrintUsage(stderr);
-  return 1;
 }
 
 // The named stop `--stop` asks for, named after the identities.
@@ -282,13 +267,6 @@ bool GiveStopGrace(plexa::reference::MessageFactory& factory, plexa::reference::
   }
 }
 
-template <typename T>
-T* Facet(IKnown* instance, const char* id) {
-  IKnown* out = nullptr;
-  if (instance->QueryInterface(id, &out) != 1 || out == nullptr) return nullptr;
-  return static_cast<T*>(out);
-}
-
 // Where the status log goes without --log: a service's log directory
 // (systemd's LogsDirectory=, /var/log/plexa in the shipped unit), else the
 // user's state directory; one file per identity given on the command line.
@@ -332,63 +310,83 @@ void OpenStatusLog(const Options& opt) {
   if (!path.empty()) g_status.Info("status log: " + path);
 }
 
-int Run(const Options& opt) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string exe_dir = PLEXA2::ExecutableDir();
-  OpenStatusLog(opt);
+int Fail(const std::string& why) {
+  g_status.Error(why);
+  return kStartFailed;
+}
 
-  // Configuration: the file first, the options over it, defaults last.
-  static auto* root = new ConfigNode("root");  // lives until exit: the proxy keeps the nodes
-  if (!opt.config.empty()) {
-    std::string error;
-    if (!plexa::reference::LoadConfigFile(opt.config, *root, &error)) {
-      g_status.Error("configuration " + opt.config + ": " + error);
-      return 2;
-    }
+// Logs why a start-up step failed; false.
+bool StepFailed(const std::string& why) {
+  g_status.Error(why);
+  return false;
+}
+
+// The proxy's configuration: the file first, the options over it, defaults
+// last. Lives until the process ends: the proxy keeps the nodes.
+struct Setup {
+  ConfigNode* root = new ConfigNode("root");
+  ConfigNode* plugin = &root->Child("plugin");
+  ConfigNode* pub = &root->Child("pub");
+  std::string app, server, pipe, workers;
+};
+
+// Sets the identity |given| (NAME#ID), else keeps the configured one, else
+// takes |fallback|.
+void SetIdentity(ConfigNode& app_info, const std::string& given, const char* name_key,
+                 const char* id_key, const char* fallback) {
+  std::string name, id;
+  if (!given.empty()) {
+    SplitIdentity(given, &name, &id);
+  } else if (app_info.GetAttribute(name_key) == nullptr || app_info.GetAttribute(id_key) == nullptr) {
+    SplitIdentity(fallback, &name, &id);
+  } else {
+    return;
   }
-  ConfigNode& plugin = root->Child("plugin");
-  ConfigNode& args = plugin.Child("args");
-  ConfigNode& pub = root->Child("pub");
-  ConfigNode& app_info = pub.Child("AppInfo");
-  auto set_identity = [&](const std::string& given, const char* name_key, const char* id_key,
-                          const char* fallback) {
-    std::string name, id;
-    if (!given.empty()) {
-      SplitIdentity(given, &name, &id);
-    } else if (app_info.GetAttribute(name_key) == nullptr || app_info.GetAttribute(id_key) == nullptr) {
-      SplitIdentity(fallback, &name, &id);
-    } else {
-      return;
-    }
-    app_info.SetAttribute(name_key, name).SetAttribute(id_key, id);
-  };
-  set_identity(opt.app, "AppName", "AppID", "demo#1");
-  set_identity(opt.server, "SvrName", "SvrID", "host#1");
+  app_info.SetAttribute(name_key, name).SetAttribute(id_key, id);
+}
+
+// "" when the configuration holds, else why not.
+std::string Configure(const Options& opt, Setup* setup) {
+  std::string error;
+  if (!opt.config.empty() && !plexa::reference::LoadConfigFile(opt.config, *setup->root, &error)) {
+    return "configuration " + opt.config + ": " + error;
+  }
+  ConfigNode& args = setup->plugin->Child("args");
+  ConfigNode& app_info = setup->pub->Child("AppInfo");
+  SetIdentity(app_info, opt.app, "AppName", "AppID", "demo#1");
+  SetIdentity(app_info, opt.server, "SvrName", "SvrID", "host#1");
   if (!opt.workers.empty() || args.GetAttribute("thread_num") == nullptr) {
     args.SetAttribute("thread_num", opt.workers.empty() ? "2" : opt.workers);
   }
-  const std::string app = std::string(app_info.GetAttribute("AppName")) + "#" + app_info.GetAttribute("AppID");
-  const std::string server = std::string(app_info.GetAttribute("SvrName")) + "#" + app_info.GetAttribute("SvrID");
+  setup->workers = args.GetAttribute("thread_num");
+  setup->app = std::string(app_info.GetAttribute("AppName")) + "#" + app_info.GetAttribute("AppID");
+  setup->server = std::string(app_info.GetAttribute("SvrName")) + "#" + app_info.GetAttribute("SvrID");
+  setup->pipe = setup->app + "#" + setup->server + "_pipe";
   // The proxy would cut longer identities, and tools addressing the full
   // ones would then get no answer: refuse them here instead.
-  if (app.size() > kIdentityMaxChars || server.size() > kIdentityMaxChars) {
-    g_status.Error("identities have at most 36 characters: " + app + ", " + server);
-    return 2;
+  if (setup->app.size() > kIdentityMaxChars || setup->server.size() > kIdentityMaxChars) {
+    return "identities have at most 36 characters: " + setup->app + ", " + setup->server;
   }
-  const std::string pipe = app + "#" + server + "_pipe";
   int64_t other = -1;
-  if (PLEXA2::PipeServerProcess(pipe.c_str(), &other)) {
-    g_status.Error(IdentitiesTaken(app, server, pipe, other));
-    return 2;
+  if (PLEXA2::PipeServerProcess(setup->pipe.c_str(), &other)) {
+    return IdentitiesTaken(setup->app, setup->server, setup->pipe, other);
   }
+  return std::string();
+}
 
-  // The framework services, living until the process ends.
-  static auto* factory = new plexa::reference::MessageFactory();
-  static auto* pack = new plexa::reference::PackService();
-  static auto* core = new plexa::reference::Core();
-  static auto* bus = new plexa::reference::Bus(*factory);
+// The framework services, living until the process ends: the proxy keeps
+// plain pointers to them, and a worker may still use them after the stop.
+struct Framework {
+  plexa::reference::MessageFactory* factory = new plexa::reference::MessageFactory();
+  plexa::reference::PackService* pack = new plexa::reference::PackService();
+  plexa::reference::Core* core = new plexa::reference::Core();
+  plexa::reference::Bus* bus = new plexa::reference::Bus(*factory);
+};
 
-  // 1. Load the module and read its info record.
+// The proxy module: --module, else next to the program, then ../mproxy/,
+// then the installed module directory. "" when none is there.
+std::string FindModule(const Options& opt, std::string* tried) {
+  const std::string exe_dir = PLEXA2::ExecutableDir();
   std::vector<std::string> candidates;
   if (!opt.module.empty()) {
     candidates.push_back(opt.module);
@@ -399,125 +397,75 @@ int Run(const Options& opt) {
     candidates.push_back(PLEXA2::JoinPath(PLEXA2::JoinPath(exe_dir, MPROXY_INSTALLED_MODULE_DIR), kModuleFile));
 #endif
   }
-  std::string module_path;
   for (const std::string& c : candidates) {
-    if (PLEXA2::FileExists(c)) {
-      module_path = c;
-      break;
-    }
+    if (PLEXA2::FileExists(c)) return c;
+    *tried += (tried->empty() ? "" : " nor ") + c;
   }
-  if (module_path.empty()) {
-    std::string tried;
-    for (const std::string& c : candidates) tried += (tried.empty() ? "" : " nor ") + c;
-    g_status.Error("no proxy module at " + tried + "; give --module PATH");
-    return 2;
-  }
-  static auto* module = new PLEXA2::Module();  // never unloaded
-  if (!module->Load(module_path)) {
-    g_status.Error("cannot load " + module_path + ": " + module->error());
-    return 2;
-  }
-  auto info_func = reinterpret_cast<PluginInfoFunc>(module->Symbol("GetMProxyInfo"));
-  PluginInfo info{};
-  if (info_func == nullptr || info_func(0, &info) != 1 || info.serviceId == nullptr ||
-      info.instanceFunc == nullptr || info.initFunc == nullptr) {
-    g_status.Error(module_path + " is not a plexa plug-in (no usable GetMProxyInfo)");
-    return 2;
-  }
-  g_status.Info("loaded " + module_path + ": service " + info.serviceId + ", version " +
+  return std::string();
+}
+
+// Loads the proxy module and logs what it says of itself.
+bool LoadProxy(const Options& opt, plexa::reference::HostedPlugin& proxy) {
+  std::string tried;
+  const std::string path = FindModule(opt, &tried);
+  if (path.empty()) return StepFailed("no proxy module at " + tried + "; give --module PATH");
+  if (!proxy.Load(path, "GetMProxyInfo")) return StepFailed(proxy.error());
+  const PluginInfo& info = proxy.info();
+  g_status.Info("loaded " + path + ": service " + info.serviceId + ", version " +
                 std::to_string(info.version) + ", built " + (info.buildTime ? info.buildTime : "?"));
   if (info.dependFunc != nullptr) {
     const char* depends = info.dependFunc(nullptr);
     g_status.Info(std::string("it depends on ") + (depends ? depends : "nothing"));
   }
+  return true;
+}
 
-  // 2. The instance and its facets.
-  IKnown* instance = info.instanceFunc();
-  if (instance == nullptr) {
-    g_status.Error("the plug-in gave no instance");
-    return 2;
-  }
-  auto* service = Facet<IMessageService>(instance, plexa_id::kMessageService);
-  auto* ioc = Facet<IIoC>(instance, plexa_id::kIoC);
-  auto* manager = Facet<IManager>(instance, plexa_id::kManager);
-  if (service == nullptr || ioc == nullptr || manager == nullptr) {
-    g_status.Error("the instance lacks a facet (message service, IoC or manager)");
-    return 2;
-  }
+// The services, the configuration, the bus as the sender, and the name.
+bool WireProxy(const Options& opt, const Setup& setup, Framework& fw,
+               plexa::reference::HostedPlugin& proxy) {
+  plexa::reference::PluginServices services;
+  services.core = fw.core;
+  services.pack = fw.pack;
+  services.factory = fw.factory;
+  services.log = g_status.log();
+  services.plugin = setup.plugin;
+  services.pub = setup.pub;
+  services.attach = [&fw](IMessageService* s) { return fw.bus->Attach(s); };
+  services.name = opt.name;
+  return proxy.Wire(services) || StepFailed(proxy.error());
+}
 
-  // 3. Services and configuration.
-  ioc->SetDependService(plexa_id::kCore, core);
-  ioc->SetDependService(plexa_id::kPackService, pack);
-  ioc->SetDependService(plexa_id::kMessageFactory, factory);
-  ioc->SetDependService(plexa_id::kLog, g_status.log());
-  ioc->SetConfig("plugin", &plugin);
-  ioc->SetConfig("pub", &pub);
-  // The sender and the service name.
-  if (bus->Attach(service) != 0) {
-    g_status.Error("the bus refused the proxy");
-    return 2;
-  }
-  service->SetName(opt.name.c_str());
+// The bus across machines, when a broker is named. Never destroyed, like
+// the bus: a worker may still answer after the stop. False when the
+// settings are unusable.
+bool StartNats(const Options& opt, const Setup& setup, Framework& fw, plexa_host::NatsLink** link) {
+  plexa_host::NatsLinkConfig config{opt.nats, opt.nats_auth, setup.app, setup.server, opt.name,
+                                    std::atoi(setup.workers.c_str())};
+  std::string error;
+  *link = plexa_host::StartNatsLink(config, *fw.bus, *fw.factory, [](bool is_error, const std::string& text) {
+    is_error ? g_status.Error("nats: " + text) : g_status.Info("nats: " + text);
+  }, &error).release();
+  return error.empty() || StepFailed(error);
+}
 
-  // The bus across machines, when a broker is named.
-  plexa_host::NatsLinkConfig nats_config{opt.nats, opt.nats_auth, app, server, opt.name,
-                                         std::atoi(args.GetAttribute("thread_num"))};
-  std::string nats_error;
-  // Never destroyed, like the bus: a worker may still answer after the stop.
-  plexa_host::NatsLink* nats = plexa_host::StartNatsLink(nats_config, *bus, *factory, [](bool error, const std::string& text) {
-    error ? g_status.Error("nats: " + text) : g_status.Info("nats: " + text);
-  }, &nats_error).release();
-  if (!nats_error.empty()) {
-    g_status.Error(nats_error);
-    return 2;
-  }
-
-  // The core routes management requests to the proxy and the samples.
-  // The plug-in "host" tells tools which plug-ins there are and their functions.
-  static auto* carried = new plexa_host::HostPlugin(*core, *pack);
-  carried->CarrySelfDescribing(info.serviceId, manager, "the management proxy, from " + module_path);
+// The core routes management requests to the proxy and the samples; the
+// plug-in "host" tells tools which plug-ins there are and their functions.
+void CarryPlugins(Framework& fw, const plexa::reference::HostedPlugin& proxy,
+                  std::chrono::steady_clock::time_point started) {
+  static auto* carried = new plexa_host::HostPlugin(*fw.core, *fw.pack);
+  carried->CarrySelfDescribing(proxy.info().serviceId, proxy.manager(),
+                               "the management proxy, from " + proxy.origin());
   plexa_host::CarrySamplePlugins(*carried, started);
+}
 
-  // 4. Init, 5. start, then the bus acknowledges the registration.
-  if (info.initFunc(instance, nullptr) != 0) {
-    g_status.Error("MProxyInit failed");
-    return 2;
-  }
-  if (manager->OnEvent(1, 0, 0, nullptr) != 0) {
-    g_status.Error("the proxy refused to start (OnEvent 1)");
-    return 2;
-  }
-  const std::string not_served = ConfirmPipeServed(app, server, pipe);
-  if (!not_served.empty()) {
-    g_status.Error(not_served);
-    manager->OnEvent(2, 0, 0, nullptr);
-    GiveStopGrace(*factory, *bus);
-    bus->Stop();
-    return 2;
-  }
-  if (bus->WaitRegistrations(1, 5000)) {
-    g_status.Info("registered on the bus as " + bus->LastServiceName() + " of " + bus->LastServerIdentity());
-  } else {
-    g_status.Error("no registration seen within 5 s; serving anyway");
-  }
-
-  auto stop_listener = std::make_unique<PLEXA2::NamedStopListener>(StopName(app, server));
-  if (!stop_listener->Problem().empty()) {
-    g_status.Error(stop_listener->Problem() + ": `plexa-host --stop` cannot reach this host (Ctrl-C still stops it)");
-  }
-
-  Feeder feeder(*bus, *factory, *pack, service, opt.feed);
-  if (opt.feed > 0) feeder.Start();
-  g_status.Info("serving: application " + app + ", server " + server + ", pipe " + pipe + ", " +
-                args.GetAttribute("thread_num") + " workers, pid " +
-                std::to_string(PLEXA2::ProcessId()) +
+// Serves until the stop: a line a second on standard output (and now and
+// then standard error), which `mproxyctl output` shows once redirected.
+void Serve(const Options& opt, const Setup& setup, Feeder& feeder) {
+  g_status.Info("serving: application " + setup.app + ", server " + setup.server + ", pipe " +
+                setup.pipe + ", " + setup.workers + " workers, pid " + std::to_string(PLEXA2::ProcessId()) +
                 (opt.feed > 0 ? ", feeding " + std::to_string(opt.feed) + " requests/s" : ""));
-
-  // A line a second on standard output (and now and then standard error),
-  // which `mproxyctl output` shows once redirected. The main thread waits
-  // for the stop between lines.
   for (int64_t tick = 1; !PLEXA2::StopSignal::WaitFor(1000); ++tick) {
-    std::string line = "plexa-host " + app + "/" + server + ": up " + std::to_string(tick) + " s";
+    std::string line = "plexa-host " + setup.app + "/" + setup.server + ": up " + std::to_string(tick) + " s";
     if (opt.feed > 0) {
       line += ", remote requests " + std::to_string(feeder.sent()) + " sent, " +
               std::to_string(feeder.answered()) + " answered, " + std::to_string(feeder.busy()) + " busy";
@@ -525,21 +473,62 @@ int Run(const Options& opt) {
     PLEXA2::WriteStdOutput(line + "\n");
     if (tick % 5 == 0) PLEXA2::WriteStdError("plexa-host: (standard error) still serving\n");
   }
-
   g_status.Info("stop requested");
-  feeder.Join();
-  stop_listener.reset();
-  if (nats) nats->StopIntake();
-  int32_t stopped = manager->OnEvent(2, 0, 0, &OnStopProgress);
-  if (!GiveStopGrace(*factory, *bus)) {
-    g_status.Error("the proxy still had " + std::to_string(MessagesInHand(*factory)) +
+}
+
+// OnEvent(2), the grace for the requests in hand, then the bus stops.
+// OnEvent(2)'s result.
+int32_t StopProxy(plexa::reference::HostedPlugin& proxy, Framework& fw, ProgressFunc progress) {
+  int32_t stopped = proxy.Stop(progress);
+  if (!GiveStopGrace(*fw.factory, *fw.bus)) {
+    g_status.Error("the proxy still had " + std::to_string(MessagesInHand(*fw.factory)) +
                    " request(s) in hand " + std::to_string(kStopGraceMs) +
                    " ms after the stop; exiting without their answers");
   }
-  bus->Stop();
+  fw.bus->Stop();
+  return stopped;
+}
+
+int Run(const Options& opt) {
+  const auto started = std::chrono::steady_clock::now();
+  OpenStatusLog(opt);
+  static auto* setup = new Setup();
+  const std::string problem = Configure(opt, setup);
+  if (!problem.empty()) return Fail(problem);
+  static auto* fw = new Framework();
+  static auto* proxy = new plexa::reference::HostedPlugin();  // its module is never unloaded
+  plexa_host::NatsLink* nats = nullptr;
+  if (!LoadProxy(opt, *proxy) || !WireProxy(opt, *setup, *fw, *proxy) ||
+      !StartNats(opt, *setup, *fw, &nats)) {
+    return kStartFailed;
+  }
+  CarryPlugins(*fw, *proxy, started);
+  if (!proxy->Init() || !proxy->Start()) return Fail(proxy->error());
+  const std::string not_served = ConfirmPipeServed(setup->app, setup->server, setup->pipe);
+  if (!not_served.empty()) {
+    g_status.Error(not_served);
+    StopProxy(*proxy, *fw, nullptr);
+    return kStartFailed;
+  }
+  if (fw->bus->WaitRegistrations(1, 5000)) {
+    g_status.Info("registered on the bus as " + fw->bus->LastServiceName() + " of " + fw->bus->LastServerIdentity());
+  } else {
+    g_status.Error("no registration seen within 5 s; serving anyway");
+  }
+  auto stop_listener = std::make_unique<PLEXA2::NamedStopListener>(StopName(setup->app, setup->server));
+  if (!stop_listener->Problem().empty()) {
+    g_status.Error(stop_listener->Problem() + ": `plexa-host --stop` cannot reach this host (Ctrl-C still stops it)");
+  }
+  Feeder feeder(*fw->bus, *fw->factory, *fw->pack, proxy->service(), opt.feed);
+  if (opt.feed > 0) feeder.Start();
+  Serve(opt, *setup, feeder);
+  feeder.Join();
+  stop_listener.reset();
+  if (nats) nats->StopIntake();
+  const int32_t stopped = StopProxy(*proxy, *fw, &OnStopProgress);
   g_status.Info("stopped (OnEvent 2 gave " + std::to_string(stopped) + "); remote requests " +
                 std::to_string(feeder.sent()) + " sent, " + std::to_string(feeder.answered()) + " answered");
-  return stopped == 0 ? 0 : 2;
+  return stopped == 0 ? kStopped : kStartFailed;
 }
 
 int AskToStop(const Options& opt) {
@@ -561,49 +550,82 @@ int AskToStop(const Options& opt) {
   return 1;
 }
 
+// Identities are NAME#ID.
+std::string CheckIdentity(const std::string& value) {
+  std::string name, id;
+  return SplitIdentity(value, &name, &id) ? "" : "needs NAME#ID, not " + value;
+}
+
+// A whole number from |low| to |high|, written in digits only.
+CLI::Validator WholeNumber(int low, int high) {
+  return CLI::Validator(
+      [low, high](const std::string& v) -> std::string {
+        const bool digits = !v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && std::atoi(v.c_str()) >= low && std::atoi(v.c_str()) <= high) return "";
+        return "needs a whole number from " + std::to_string(low) + " to " + std::to_string(high) + ", not " + v;
+      },
+      "");
+}
+
+std::string Footer() {
+  std::string text =
+      "Options take their value as --app=qa#1 or --app qa#1. docs/man/plexa-host.1 is the manual.\n"
+      "\n"
+      "Exit codes:\n";
+  for (const ExitCode& e : kExitCodes) {
+    text += "  " + std::to_string(e.code) + "  " + e.meaning + (*e.detail ? std::string(" (") + e.detail + ")" : "") + "\n";
+  }
+  return text;
+}
+
+// Parses the command line into |opt|; false with |exit_code| set when the
+// program ends here (help, or a usage error).
+bool ParseCommandLine(int argc, char** argv, Options* opt, int* exit_code) {
+  CLI::App app{kDescription, "plexa-host"};
+  app.footer(Footer());
+  app.add_option("--app", opt->app, "application identity (default demo#1)")->check(CheckIdentity)->type_name("NAME#ID");
+  app.add_option("--server", opt->server, "server identity (default host#1)")->check(CheckIdentity)->type_name("NAME#ID");
+  app.add_option("--workers", opt->workers, "proxy worker threads, 1 to 20 (default 2)")->check(WholeNumber(1, 20))->type_name("N");
+  app.add_option("--name", opt->name, "the proxy's service name on the bus (default mproxy)")->type_name("NAME");
+  app.add_option("--config", opt->config,
+                 "configuration text: [plugin/args] thread_num, and [pub/AppInfo] AppName, AppID, SvrName, "
+                 "SvrID; options given on the command line win")->type_name("PATH");
+  app.add_option("--module", opt->module, "the proxy module (default: next to this program, then ../mproxy/)")->type_name("PATH");
+  app.add_option("--log", opt->log,
+                 "status log (default: $LOGS_DIRECTORY of a service, else the user's state directory, "
+                 "~/.local/state/plexa or %LOCALAPPDATA%\\plexa; plexa-host-APP-SERVER.log)")->type_name("PATH");
+  app.add_option("--feed", opt->feed, "send RATE remote management requests per second (1 to 10000) over the bus to the proxy")
+      ->check(WholeNumber(1, 10000))->type_name("RATE");
+  app.add_option("--nats", opt->nats,
+                 "serve the proxy over the NATS broker(s) at URL (nats://HOST:PORT, tls://HOST:PORT); default "
+                 "PLEXA_NATS_URL; without either the in-process bus only")->type_name("URL[,URL...]");
+  app.add_option("--nats-auth", opt->nats_auth,
+                 "broker credentials: user = NAME and password = SECRET, or token = SECRET; ca = PEM for tls:// "
+                 "(default: PLEXA_NATS_USER, PLEXA_NATS_PASSWORD, PLEXA_NATS_TOKEN, PLEXA_NATS_CA)")->type_name("FILE");
+  app.add_flag("--stop", opt->stop, "ask the running host with these identities to stop (Windows; on Linux send SIGTERM to its pid)");
+  for (CLI::Option* o : app.get_options()) {
+    // An empty value is no value: "--name=" is refused as "--name" alone is.
+    if (o->get_expected_min() > 0) o->check(CLI::Validator([](const std::string& v) { return v.empty() ? "needs a value" : ""; }, ""));
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    *exit_code = app.exit(e);
+    return false;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "plexa-host: %s\nsee plexa-host --help\n", e.what());
+    *exit_code = kUsage;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--help" || a == "-h") {
-      PrintUsage(stdout);
-      return 0;
-    } else if (a == "--stop") {
-      opt.stop = true;
-    } else if (a == "--app" || a == "--server") {
-      std::string name, id;
-      if (!value(&v) || !SplitIdentity(v, &name, &id)) return Usage(a + " needs NAME#ID");
-      (a == "--app" ? opt.app : opt.server) = v;
-    } else if (a == "--workers") {
-      if (!value(&v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos ||
-          v.size() > 2 || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > 20) {
-        return Usage("--workers needs a number from 1 to 20");
-      }
-      opt.workers = v;
-    } else if (a == "--feed") {
-      if (!value(&v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos ||
-          v.size() > 5 || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > 10000) {
-        return Usage("--feed needs a rate from 1 to 10000 requests per second");
-      }
-      opt.feed = std::atoi(v.c_str());
-    } else if (a == "--nats" || a == "--nats-auth") {
-      if (!value(&v) || v.empty()) return Usage(a + " needs a value");
-      (a == "--nats" ? opt.nats : opt.nats_auth) = v;
-    } else if (a == "--name" || a == "--config" || a == "--module" || a == "--log") {
-      if (!value(&v) || v.empty()) return Usage(a + " needs a value");
-      (a == "--name" ? opt.name : a == "--config" ? opt.config : a == "--module" ? opt.module : opt.log) = v;
-    } else {
-      return Usage("unknown argument " + a);
-    }
-  }
+  int exit_code = 0;
+  if (!ParseCommandLine(argc, argv, &opt, &exit_code)) return exit_code;
   if (opt.stop) return AskToStop(opt);
   // Before any thread exists, so that every thread sees the handlers' state.
   PLEXA2::StopSignal::Install();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/reference/echo_plugin.h"
 #include "os/p_proc.h"
 
 namespace plexa_host {
@@ -38,18 +39,6 @@ int32_t SamplePlugin::Fail(IPacker* answer, const char* text) {
   answer->AddField("error_info", kType, kWidth, kScale);
   answer->AddStr(text);
   return -1;
-}
-
-int32_t EchoPlugin::ProcessRequest(IUnPacker* request, IPacker* answer) {
-  int32_t function = request->GetInt("function_id");
-  if (function != 0) return Fail(answer, UnknownFunction("echo", function).c_str());
-  const int32_t cols = request->GetColCount();
-  for (int32_t c = 0; c < cols; ++c) {
-    const char* name = request->GetColName(c);
-    answer->AddField(name != nullptr ? name : "", kType, kWidth, kScale);
-  }
-  for (int32_t c = 0; c < cols; ++c) answer->AddStr(request->GetValue(0, c));
-  return 0;
 }
 
 int32_t ClockPlugin::ProcessRequest(IUnPacker* request, IPacker* answer) {
@@ -111,7 +100,7 @@ T* Kept(T* plugin) {
 
 int32_t CarrySamplePlugins(HostPlugin& host, std::chrono::steady_clock::time_point started) {
   int32_t result = host.CarryItself();
-  result |= host.Carry("echo", Kept(new EchoPlugin()), "sample: answers the request's fields",
+  result |= host.Carry("echo", Kept(new plexa::reference::EchoPlugin()), "sample: answers the request's fields",
                        {{0, "Echo", "the request's fields as columns, their values as one row"}});
   result |= host.Carry("clock", Kept(new ClockPlugin(started)), "sample: the host's clock",
                        {{0, "Clock", "local time, the host's uptime in ms and its process id"}});

@@ -1,6 +1,7 @@
 // Sample plug-ins of the host program, each with real management functions,
 // so that a management tool has something to call besides the proxy:
 //   echo   function 0: the request's fields as columns, their values as a row
+//          (the reference framework's echo plug-in)
 //   clock  function 0: local time, the host's uptime and its process id
 //   work   function 0: works for the time given in field "ms" (0 to 10000,
 //          default 100), so that worker states show a request in progress
@@ -31,11 +32,6 @@ class SamplePlugin : public plexa::reference::ManagerBase {
   ~SamplePlugin() = default;
   // Answers with the "error_info" column and |text|; returns -1.
   static int32_t Fail(IPacker* answer, const char* text);
-};
-
-class EchoPlugin final : public SamplePlugin {
- public:
-  int32_t ProcessRequest(IUnPacker* request, IPacker* answer) override;
 };
 
 class ClockPlugin final : public SamplePlugin {
