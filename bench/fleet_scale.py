@@ -125,6 +125,8 @@ def main():
     ap.add_argument("--stalled", type=int, default=10)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--idle", type=int, default=0, help="seconds of the idle-CPU comparison (0: none)")
+    ap.add_argument("--scrape-timeout", type=float, default=2.0,
+                    help="the scrape time-out sent with each scrape, seconds")
     ap.add_argument("--bin", default="build/linux")
     ap.add_argument("--route-base", type=int, default=16222, help="first of the cluster's route ports")
     args = ap.parse_args()
@@ -157,17 +159,21 @@ def main():
         base = f"http://127.0.0.1:{args.route_base + 100}"
 
         def scrape(path):
-            with urllib.request.urlopen(base + path, timeout=30) as r:
+            # As Prometheus asks, with its scrape time-out (scrape_timeout).
+            request = urllib.request.Request(
+                base + path, headers={"X-Prometheus-Scrape-Timeout-Seconds": str(args.scrape_timeout)})
+            with urllib.request.urlopen(request, timeout=30) as r:
                 return r.read()
 
         wait_for("the exporter", lambda: _try(lambda: scrape("/metrics")), 30)
-        for label, path in [("whole fleet", "/metrics"),
-                            ("one host", f"/metrics?server=gw%23{args.stalled}&app=fleet%231")]:
+        for label, path in [("whole fleet", "/metrics"), ("service discovery", "/sd"),
+                            ("one host", f"/metrics?server=gw%23{args.stalled}&app=fleet%231"),
+                            ("one stalled host", "/metrics?server=gw%230&app=fleet%231")]:
             try:
                 med, worst = timed(lambda: scrape(path), args.runs)
                 print(f"scrape ({label}) with {args.stalled} hosts stalled: "
                       f"median {med:.3f} s, worst {worst:.3f} s")
-            except Exception as e:  # an exporter without per-host targets
+            except Exception as e:  # a stalled host's target answers 503
                 print(f"scrape ({label}): {e}")
         with open(f"/proc/{exporter.pid}/status") as f:
             hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]
