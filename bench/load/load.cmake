@@ -8,4 +8,4 @@ add_executable(mproxy_load
   ${CMAKE_SOURCE_DIR}/bench/load/remote.cc
   ${CMAKE_SOURCE_DIR}/bench/alloc_count.cc
   ${CMAKE_SOURCE_DIR}/tests/support/os_test_platform.cc)
-target_link_libraries(mproxy_load PRIVATE mproxy_core plexa_reference mproxy_header_libs)
+target_link_libraries(mproxy_load PRIVATE mproxy_core plexa_reference mproxy_header_libs test_process)
