@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ void ExpectEnvelope(const Json& doc, const std::string& command, int exit_code) 
   for (const auto& item : doc.items()) {
     ASSERT_TRUE(Schema()["properties"].contains(item.key())) << "not in the schema: " << item.key();
   }
+  EXPECT_EQ(doc.value("schema_version", 0), 2) << doc;
+  EXPECT_EQ(Schema().value("schema_version", 0), 2);
   EXPECT_EQ(doc.value("command", ""), command) << doc;
   EXPECT_EQ(doc.value("exit_code", -1), exit_code) << doc;
   ASSERT_TRUE(doc.contains("time") && doc["time"].is_string()) << doc;
@@ -170,8 +173,8 @@ TEST_F(Mproxyctl, EveryCommandPrintsOneJsonShape) {
   }
   ASSERT_EQ(docs.size(), 2u) << watch.out;
   for (const Json& d : docs) ExpectEnvelope(d, "watch", 0);
-  EXPECT_TRUE(docs[0]["rates"][0][0].is_null());
-  EXPECT_TRUE(docs[1]["rates"][0][0].is_number()) << docs[1];
+  EXPECT_TRUE(docs[0]["rates"][0]["local_req_count"].is_null()) << docs[0];
+  EXPECT_TRUE(docs[1]["rates"][0]["local_req_count"].is_number()) << docs[1];
   ASSERT_TRUE(docs[1]["interval_s"].is_number());
   EXPECT_EQ(docs[1]["restarted"], false);
   const double interval_s = docs[1]["interval_s"].get<double>();
@@ -179,14 +182,74 @@ TEST_F(Mproxyctl, EveryCommandPrintsOneJsonShape) {
   EXPECT_LT(interval_s, 120.0);
   int grew = 0;
   for (size_t c = 0; c < docs[1]["columns"].size(); ++c) {
-    SCOPED_TRACE(docs[1]["columns"][c].get<std::string>());
-    const long before = std::stol(docs[0]["rows"][0][c].get<std::string>());
-    const long after = std::stol(docs[1]["rows"][0][c].get<std::string>());
-    ASSERT_TRUE(docs[1]["rates"][0][c].is_number()) << docs[1];
-    EXPECT_NEAR(docs[1]["rates"][0][c].get<double>() * interval_s, static_cast<double>(after - before), 1e-6);
+    const std::string column = docs[1]["columns"][c].get<std::string>();
+    SCOPED_TRACE(column);
+    ASSERT_TRUE(docs[0]["rows"][0][column].is_number_integer() && docs[1]["rows"][0][column].is_number_integer())
+        << docs[0] << docs[1];
+    const long before = docs[0]["rows"][0][column].get<long>();
+    const long after = docs[1]["rows"][0][column].get<long>();
+    ASSERT_TRUE(docs[1]["rates"][0][column].is_number()) << docs[1];
+    EXPECT_NEAR(docs[1]["rates"][0][column].get<double>() * interval_s, static_cast<double>(after - before), 1e-6);
     grew += after > before ? 1 : 0;
   }
   EXPECT_GT(grew, 0) << "no counter grew between the refreshes: the rates say nothing";
+}
+
+// JSON rows are objects keyed by column, the proxy's own numbers as
+// integers and every plug-in's texts as texts; --json-rows=array gives the
+// same cells as positional texts, for scripts written before.
+TEST_F(Mproxyctl, JsonRowsAreObjectsWithNumbers) {
+  Host& h = StartHost("rows");
+  static const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> numbers, texts;  // columns of every row
+    bool still;  // the same answer twice (counters and workers move)
+  } cases[] = {
+      {{"funcs"}, {"function_id"}, {"function_name"}, true},
+      {{"status"},
+       {"local_req_count", "local_res_count", "req_count", "res_count", "Remote_wake_times",
+        "local_wake_times", "worker_wake_times", "readTimes"},
+       {},
+       false},
+      {{"threads"}, {"ThreadNo", "ProcessTimes", "QueLen", "FunctionNo"}, {"PluginId"}, false},
+      {{"call", "mproxy", "2"}, {"ThreadNo", "ProcessTimes", "QueLen", "FunctionNo"}, {"PluginId"}, false},
+      {{"call", "echo", "0", "n=5"}, {}, {"function_id", "n"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    Json doc = CtlOn(h, args).json();
+    ExpectEnvelope(doc, c.args[0], 0);
+    ASSERT_TRUE(doc["rows"].is_array() && !doc["rows"].empty()) << doc;
+    for (const Json& row : doc["rows"]) {
+      ASSERT_TRUE(row.is_object()) << doc;
+      std::set<std::string> keys, columns;
+      for (const auto& cell : row.items()) keys.insert(cell.key());
+      for (const Json& column : doc["columns"]) columns.insert(column.get<std::string>());
+      EXPECT_EQ(keys, columns) << doc;
+      for (const std::string& n : c.numbers) EXPECT_TRUE(row[n].is_number_integer()) << n << " " << doc;
+      for (const std::string& t : c.texts) EXPECT_TRUE(row[t].is_string()) << t << " " << doc;
+    }
+    args.insert(args.begin(), "--json-rows=array");
+    Json positional = CtlOn(h, args).json();
+    ExpectEnvelope(positional, c.args[0], 0);
+    ASSERT_EQ(positional["rows"].size(), doc["rows"].size()) << positional;
+    for (size_t r = 0; r < doc["rows"].size(); ++r) {
+      ASSERT_TRUE(positional["rows"][r].is_array()) << positional;
+      for (size_t col = 0; col < doc["columns"].size(); ++col) {
+        const Json& old = positional["rows"][r][col];
+        const Json& cell = doc["rows"][r][doc["columns"][col].get<std::string>()];
+        ASSERT_TRUE(old.is_string()) << positional;
+        if (c.still) EXPECT_EQ(old, cell.is_string() ? cell : Json(cell.dump())) << positional;
+      }
+    }
+  }
+  // A column name that repeats keeps every cell: the second is keyed name#2.
+  Json twice = CtlOn(h, {"--json", "call", "echo", "0", "a=1", "a=2"}).json();
+  EXPECT_EQ(twice["rows"][0]["a"], "1") << twice;
+  EXPECT_EQ(twice["rows"][0]["a#2"], "2") << twice;
+  Result bad = CtlOn(h, {"--json-rows=table", "status"});
+  EXPECT_EQ(bad.code, 1) << bad.out;
 }
 
 TEST_F(Mproxyctl, HumanFormsCsvAndVertical) {
@@ -228,7 +291,7 @@ TEST_F(Mproxyctl, ControlCharactersInAnAnswerAreShownVisibly) {
     Result j = CtlOn(h, {"--json", "call", "echo", "0", std::string("v=") + c.value});
     ASSERT_EQ(j.code, 0);
     EXPECT_EQ(j.out.find('\x1b'), std::string::npos);
-    EXPECT_EQ(j.json()["rows"][0][1], c.value);
+    EXPECT_EQ(j.json()["rows"][0]["v"], c.value);
   }
 }
 
@@ -362,7 +425,7 @@ TEST_F(Mproxyctl, WatchMarksStaleAndRestartedAndGoesOn) {
       stale = true;
     } else if (doc.value("restarted", false)) {
       ExpectEnvelope(doc, "watch", 0);
-      EXPECT_TRUE(doc["rates"][0][0].is_null()) << doc;
+      EXPECT_TRUE(doc["rates"][0]["local_req_count"].is_null()) << doc;
       restarted = true;
     }
   }

@@ -31,7 +31,8 @@ case_ 0 "plugins" "^plugin_id +functions +description" "^clock +1 " "^echo +1 " 
 case_ 0 "plugins mproxy" "^mproxy +0 +GetFuncList" "^mproxy +2 +mf_GetThreadStaus" "^mproxy +101 +mf_DisconnectPipe"
 case_ 0 "plugins work" "^work +0 +Work +works for field ms"
 case_ 0 "plugins --functions" "^echo +0 +Echo" "^host +2 +ListFunctions" "^mproxy +100 +mf_ConnectPipe"
-case_ 0 "--json plugins" '"columns":\["plugin_id","functions","description"\]' '\["work","1",'
+case_ 0 "--json plugins" '"columns":\["plugin_id","functions","description"\]' '\{"plugin_id":"work","functions":"1",'
+case_ 0 "--json --json-rows=array plugins" '"columns":\["plugin_id","functions","description"\]' '\["work","1",'
 case_ 4 "plugins nope" "the host carries no plug-in nope \(it carries clock, echo, host, mproxy, work\)"
 
 harness_end

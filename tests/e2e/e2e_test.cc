@@ -73,16 +73,24 @@ std::vector<std::string> Strings(const Json& array) {
 
 size_t Count(const Json& array) { return array.is_array() ? array.size() : 0; }
 
-// The value of column |name| in row |row| of a table answer.
+// The value of column |name| in row |row| of a table answer, as its text
+// (a number's digits); rows are objects keyed by column.
 std::string Cell(Json answer, const std::string& name, size_t row = 0) {
   if (!answer.is_object()) answer = Json::object();
-  const auto cols = Strings(answer["columns"]);
   const Json& rows = answer["rows"];
-  for (size_t c = 0; c < cols.size(); ++c) {
-    if (cols[c] == name && row < Count(rows)) return Text(rows[row].at(c));
+  if (row < Count(rows) && rows[row].is_object() && rows[row].contains(name)) {
+    return Text(rows[row][name]);
   }
-  ADD_FAILURE() << "no column " << name;
+  ADD_FAILURE() << "no column " << name << " in row " << row;
   return "";
+}
+
+// Row |row| of a table answer: its cells in the order of columns.
+std::vector<std::string> Cells(Json answer, size_t row) {
+  if (!answer.is_object()) answer = Json::object();
+  std::vector<std::string> cells;
+  for (const std::string& c : Strings(answer["columns"])) cells.push_back(Cell(answer, c, row));
+  return cells;
 }
 
 // ---- the fixture ----
@@ -170,7 +178,7 @@ TEST_F(EndToEnd, ToolQueriesARunningHostAndTheHostStopsCleanly) {
   EXPECT_EQ(Text(f["return_code"]), "0");
   EXPECT_EQ(Strings(f["columns"]), (std::vector<std::string>{"function_id", "function_name"}));
   std::vector<std::vector<std::string>> rows;
-  for (const Json& r : f["rows"]) rows.push_back(Strings(r));
+  for (size_t r = 0; r < Count(f["rows"]); ++r) rows.push_back(Cells(f, r));
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"0", "GetFuncList"},
                                                           {"1", "mf_GetStatus"},
                                                           {"2", "mf_GetThreadStaus"},
@@ -213,7 +221,7 @@ TEST_F(EndToEnd, ToolQueriesARunningHostAndTheHostStopsCleanly) {
   EXPECT_EQ(Text(e["plugin"]), "echo");
   EXPECT_EQ(Strings(e["columns"]), (std::vector<std::string>{"function_id", "colour", "size"}));
   ASSERT_EQ(Count(e["rows"]), 1u);
-  EXPECT_EQ(Strings(e["rows"][0]), (std::vector<std::string>{"0", "blue", "3"}));
+  EXPECT_EQ(Cells(e, 0), (std::vector<std::string>{"0", "blue", "3"}));
 
   Result work = Ctl({"call", "work", "0", "ms=5"});
   ASSERT_EQ(work.code, 0) << work.err;

@@ -141,7 +141,7 @@ class CallCommand final : public Command {
                                 " answered return code -1: the plug-in is unknown to the process's core; " +
                                 *carried.Find("error_info"),
                             {"`mproxyctl plugins` lists the plug-ins with their functions"},
-                            AnswerJson(plugin_, function, answer));
+                            AnswerJson(plugin_, function, answer, session.row_form()));
       }
     }
     return session.FunctionFailed(plugin_, function, answer);

@@ -185,9 +185,9 @@ class WatchCommand final : public Command {
             const std::vector<std::vector<Json>>& rates, bool restarted, const Json& interval) {
     if (session.json) {
       Json doc = session.Document();
-      doc.update(AnswerJson("mproxy", threads() ? 2 : 1, t));
+      doc.update(AnswerJson("mproxy", threads() ? 2 : 1, t, session.row_form()));
       Json r = Json::array();
-      for (const auto& row : rates) r.push_back(Json(row));
+      for (const auto& row : rates) r.push_back(RowJson(RowKeys(t), row, session.row_form()));
       doc["rates"] = r;
       doc["restarted"] = restarted;
       doc["interval_s"] = interval;

@@ -133,6 +133,10 @@ struct RegisterTransport {
 };
 
 enum class Format { kHuman, kJson, kCsv };
+// How JSON documents give the rows of an answer: objects keyed by column
+// (numbers as numbers where the schema says so), or the older positional
+// arrays of texts that scripts written before may read.
+enum class RowForm { kObject, kArray };
 
 // Global options, the target, and the printing of every command.
 class Session {
@@ -144,9 +148,11 @@ class Session {
   bool json = false;
   bool csv = false;
   bool vertical = false;
+  std::string json_rows = "object";  // --json-rows: object or array
   std::string command;  // the subcommand that runs, for the JSON documents
 
   Format format() const { return json ? Format::kJson : csv ? Format::kCsv : Format::kHuman; }
+  RowForm row_form() const { return json_rows == "array" ? RowForm::kArray : RowForm::kObject; }
 
   // Finds the proxy to talk to from --app, --server and --pid and the
   // proxies that run here. On failure prints the reason (with the proxies
@@ -199,8 +205,17 @@ class Session {
   bool out_closed_ = false;
 };
 
-// The answer as a JSON object (plugin, function, return_code, columns, rows).
-Json AnswerJson(const std::string& plugin, int32_t function, const Table& answer);
+// The version of docs/mproxyctl.schema.json that the documents follow.
+constexpr int kSchemaVersion = 2;
+
+// The answer as a JSON object (plugin, function, return_code, columns, rows),
+// its rows in |form|.
+Json AnswerJson(const std::string& plugin, int32_t function, const Table& answer, RowForm form);
+// The keys of the object form of |answer|'s rows: the column names, a name
+// that repeats followed by #2, #3... so that no cell is lost.
+std::vector<std::string> RowKeys(const Table& answer);
+// One row's |cells| in |form|: an object keyed by |keys|, or an array.
+Json RowJson(const std::vector<std::string>& keys, const std::vector<Json>& cells, RowForm form);
 Row Header(const Table& answer);
 
 // The time now as "2026-12-23T15:20:01.123Z".

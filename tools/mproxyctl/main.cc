@@ -169,6 +169,11 @@ int Main(int argc, char** argv) {
       })
       ->type_name("N");
   app.add_flag("--json", session.json, "machine-readable output: one JSON document (docs/mproxyctl.schema.json)");
+  app.add_option("--json-rows", session.json_rows,
+                 "the rows of --json: object (keyed by column, numbers as numbers; the default) or "
+                 "array (positional texts, as before schema version 2)")
+      ->check(CLI::IsMember({"object", "array"}))
+      ->type_name("FORM");
   app.add_flag("--csv", session.csv, "tables as CSV")->excludes(app.get_option("--json"));
   app.add_flag("--vertical", session.vertical, "each row as a record of name-value lines");
   app.add_option("--timeout", session.timeout_ms, "how long to wait for an answer (default 5000)")

@@ -1,7 +1,10 @@
 // The Session of ctl.h: the target, the local channel, printing and errors.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include "os/p_proc.h"
 #include "tools/mproxyctl/ctl.h"
@@ -106,7 +109,65 @@ Row Header(const Table& t) {
   return h;
 }
 
-Json AnswerJson(const std::string& plugin, int32_t function, const Table& t) {
+namespace {
+
+// Whether column |name| of |plugin|'s answer to |function| holds numbers, as
+// docs/mproxyctl.schema.json says: the proxy's own function list (0), its
+// counters (1) and its workers (2). Plug-ins' own columns stay texts.
+bool IsNumberColumn(const std::string& plugin, int32_t function, const std::string& name) {
+  static const std::set<std::string> kFunctions{"function_id"};
+  static const std::set<std::string> kCounters{"local_req_count",   "local_res_count",  "req_count",
+                                               "res_count",         "Remote_wake_times", "local_wake_times",
+                                               "worker_wake_times", "readTimes"};
+  static const std::set<std::string> kWorkers{"ThreadNo", "ProcessTimes", "QueLen", "FunctionNo"};
+  if (plugin != "mproxy") return false;
+  const std::set<std::string>* numbers = function == 0   ? &kFunctions
+                                         : function == 1 ? &kCounters
+                                         : function == 2 ? &kWorkers
+                                                         : nullptr;
+  return numbers != nullptr && numbers->count(name) > 0;
+}
+
+// |text| as a JSON integer; a text that is no integer in 64 bits (a proxy's
+// fault) stays a text, so that nothing it said is lost.
+Json NumberOrText(const std::string& text) {
+  if (!tools::IsInteger(text)) return tools::JsonText(text);
+  errno = 0;
+  char* end = nullptr;
+  if (text[0] == '-') {
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0') return Json(static_cast<int64_t>(v));
+  } else {
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0') return Json(static_cast<uint64_t>(v));
+  }
+  return tools::JsonText(text);
+}
+
+}  // namespace
+
+std::vector<std::string> RowKeys(const Table& t) {
+  std::vector<std::string> keys;
+  std::set<std::string> taken;
+  for (const auto& c : t.columns) {
+    std::string key = tools::JsonText(c.name);
+    for (int n = 2; taken.count(key) > 0; ++n) key = tools::JsonText(c.name) + "#" + std::to_string(n);
+    taken.insert(key);
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+Json RowJson(const std::vector<std::string>& keys, const std::vector<Json>& cells, RowForm form) {
+  if (form == RowForm::kArray) return Json(cells);
+  Json row = Json::object();
+  for (size_t c = 0; c < cells.size(); ++c) {
+    row[c < keys.size() ? keys[c] : "#" + std::to_string(c + 1)] = cells[c];
+  }
+  return row;
+}
+
+Json AnswerJson(const std::string& plugin, int32_t function, const Table& t, RowForm form) {
   Json j = Json::object();
   j["plugin"] = tools::JsonText(plugin);
   j["function"] = function;
@@ -114,11 +175,16 @@ Json AnswerJson(const std::string& plugin, int32_t function, const Table& t) {
   Json columns = Json::array();
   for (const auto& c : t.columns) columns.push_back(tools::JsonText(c.name));
   j["columns"] = columns;
+  const std::vector<std::string> keys = RowKeys(t);
   Json rows = Json::array();
   for (const Row& r : t.rows) {
-    Json row = Json::array();
-    for (const std::string& v : r) row.push_back(tools::JsonText(v));
-    rows.push_back(row);
+    std::vector<Json> cells;
+    for (size_t c = 0; c < r.size(); ++c) {
+      const bool number = form == RowForm::kObject && c < t.columns.size() &&
+                          IsNumberColumn(plugin, function, t.columns[c].name);
+      cells.push_back(number ? NumberOrText(r[c]) : Json(tools::JsonText(r[c])));
+    }
+    rows.push_back(RowJson(keys, cells, form));
   }
   j["rows"] = rows;
   return j;
@@ -126,6 +192,7 @@ Json AnswerJson(const std::string& plugin, int32_t function, const Table& t) {
 
 Json Session::Document(int exit_code) const {
   Json j = Json::object();
+  j["schema_version"] = kSchemaVersion;
   j["command"] = command.empty() ? Json(nullptr) : Json(command);
   j["time"] = UtcNow();
   j["exit_code"] = exit_code;
@@ -169,7 +236,7 @@ void Session::PrintTable(const Row& header, const std::vector<Row>& rows) {
 void Session::PrintAnswer(const std::string& plugin, int32_t function, const Table& t) {
   if (json) {
     Json doc = Document();
-    doc.update(AnswerJson(plugin, function, t));
+    doc.update(AnswerJson(plugin, function, t, row_form()));
     PrintJson(doc);
   } else if (t.columns.empty() && !csv) {
     Out("(done; the answer has no columns)\n");
@@ -347,7 +414,7 @@ int Session::FunctionFailed(const std::string& plugin, int32_t function, const T
   } else if (t.columns.empty()) {
     hints.push_back("(the answer carries nothing more)");
   }
-  Json extra = AnswerJson(plugin, function, t);
+  Json extra = AnswerJson(plugin, function, t, row_form());
   if (!json && info == nullptr && !t.columns.empty()) {
     Note(text);
     for (const std::string& h : hints) std::fprintf(stderr, "  %s\n", h.c_str());
