@@ -53,4 +53,40 @@ complete_case "mproxyctl --server " "srv#4"
 complete_case "mproxyctl plugins " work echo clock mproxy host "!plugin_id"
 complete_case "mproxyctl --app=compl#$$ call w" work "!echo"
 
+# With two proxies the plug-ins come from the one that --app, --server or
+# --pid on the line names, wherever on the line; with none named, the usual
+# plug-ins. Never the headers of the list of proxies.
+start_host other "other#$$" "srv#5"
+other_pid=$last_pid
+headers=("!APPLICATION" "!APP" "!SERVER" "!PID" "!UPTIME" "!PIPE" "!plugin_id")
+# The program as completion runs it, each plugins query it makes logged with
+# its exit code: the query must go to the proxy named, and be answered.
+QUERIES=$WORK/queries
+cat >"$WORK/ctl-logged" <<EOF
+#!/bin/bash
+"$CTL" "\$@"; rc=\$?
+[[ " \$* " == *" plugins "* ]] && echo "\$rc \$*" >>"$QUERIES"
+exit \$rc
+EOF
+chmod +x "$WORK/ctl-logged"
+# plugins_case "WORDS..." OPTIONS EXPECTED...: complete_case through the
+# logged program; its plugins query carried OPTIONS and was answered.
+plugins_case() {
+  local line=$1 options=$2; shift 2
+  : >"$QUERIES"
+  CTL=$WORK/ctl-logged complete_case "$line" "$@"
+  grep -qxF -- "0 $options --json --json-rows=object plugins" "$QUERIES" ||
+    fail "'$line' did not ask the plug-ins with $options: $(cat "$QUERIES")"
+}
+plugins_case "mproxyctl --app compl#$$ --server srv#4 plugins " "--app=compl#$$ --server=srv#4" \
+  work echo clock mproxy host "${headers[@]}"
+plugins_case "mproxyctl --server=srv#5 call " "--server=srv#5" work echo clock mproxy host "${headers[@]}"
+plugins_case "mproxyctl --pid $other_pid call e" "--pid=$other_pid" echo "!work" "${headers[@]}"
+plugins_case "mproxyctl call --app compl#$$ w" "--app=compl#$$" work "!echo" "${headers[@]}"
+# Without bash-completion "=" breaks words: --server = srv#5.
+plugins_case "mproxyctl --server = srv#5 plugins " "--server=srv#5" work echo clock mproxy host "${headers[@]}"
+# No proxy named: none answers, and the usual plug-ins are offered.
+complete_case "mproxyctl plugins " work echo clock mproxy host "${headers[@]}"
+complete_case "mproxyctl call work " "!work" "!echo"
+
 harness_end

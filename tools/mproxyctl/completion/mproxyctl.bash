@@ -20,6 +20,14 @@ _mproxyctl_valued() {
     grep -oE -- '--[a-z][a-z-]*' | sort -u
 }
 
+# The plug-ins of the proxy that the options given ($2...) choose, one a line:
+# the plugin_id of each row; nothing when no one proxy answers.
+_mproxyctl_plugins() {
+  local ctl=$1; shift
+  "$ctl" "$@" --json --json-rows=object plugins 2>/dev/null | grep -oE '"plugin_id":"[^"]*"' |
+    sed -E 's/"plugin_id":"([^"]*)"/\1/'
+}
+
 # "APP SERVER" pairs of the proxies this user can see.
 _mproxyctl_proxies() {
   "$1" --json ps 2>/dev/null | grep -oE '"app":"[^"]*","server":"[^"]*"' |
@@ -42,20 +50,36 @@ _mproxyctl() {
   commands=$(sed -n '/^Subcommands:/,$p' <<<"$global_help" | grep -oE '^  [a-z][a-z-]*' | tr -d ' ')
   [[ -n $commands ]] || commands="ps funcs status threads call plugins watch output metrics serve-metrics help"
 
-  # The command: the first word that is neither an option nor an option's value.
-  local i cmd="" cmd_help=""
+  # The command: the first word that is neither an option nor an option's
+  # value; |args|: how many such words follow it; |chosen|: the options on
+  # the line that choose the proxy, for the queries below.
+  local i cmd="" cmd_help="" args=0
+  local -a chosen=()
   valued=" $(_mproxyctl_valued <<<"$global_help" | tr '\n' ' ') "
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
+      --app=?* | --server=?* | --pid=?*) chosen+=("${words[i]}") ;;
+      --app | --server | --pid)
+        # "--app=X" is three words where "=" breaks words (no bash-completion).
+        if [[ ${words[i + 1]-} == "=" ]]; then
+          ((i + 2 < cword)) && chosen+=("${words[i]}=${words[i + 2]}")
+          ((i += 2))
+        else
+          ((i + 1 < cword)) && chosen+=("${words[i]}=${words[i + 1]}")
+          ((i += 1))
+        fi ;;
       --*=*) ;;
-      -*) [[ $valued == *" ${words[i]} "* ]] && ((i++)) ;;
-      *) cmd=${words[i]}; break ;;
+      -*) [[ $valued == *" ${words[i]} "* ]] && ((i += 1)) ;;
+      *)
+        if [[ -z $cmd ]]; then
+          cmd=${words[i]}
+          cmd_help=$(_mproxyctl_help "$ctl" "$cmd")
+          valued+="$(_mproxyctl_valued <<<"$cmd_help" | tr '\n' ' ') "
+        else
+          ((args += 1))
+        fi ;;
     esac
   done
-  if [[ -n $cmd ]]; then
-    cmd_help=$(_mproxyctl_help "$ctl" "$cmd")
-    valued+="$(_mproxyctl_valued <<<"$cmd_help" | tr '\n' ' ') "
-  fi
 
   # The value of an option: "--opt value" or "--opt=value".
   local option=""
@@ -89,9 +113,9 @@ _mproxyctl() {
     watch) COMPREPLY=($(compgen -W "status threads" -- "$cur")) ;;
     call | plugins)
       # The plug-in, the first argument: those the process's host carries.
-      if [[ ${words[cword - 1]} == "$cmd" ]]; then
+      if ((args == 0)); then
         local plugins
-        plugins=$("$ctl" --json plugins 2>/dev/null | sed 's/.*"rows"://' | grep -oE '\["[^"]*",' | tr -d '[",')
+        plugins=$(_mproxyctl_plugins "$ctl" "${chosen[@]}")
         COMPREPLY=($(compgen -W "${plugins:-mproxy echo clock work host}" -- "$cur"))
       fi ;;
   esac
