@@ -716,31 +716,33 @@ TEST_F(NatsTransportTest, ASecondSubscriberOfTheQueueGroupSharesTheRequests) {
 TEST_F(NatsTest, MproxyctlStopsWaitingAtOnce) {
   Broker broker(dir_.path());
   ASSERT_TRUE(broker.Start());
-  Host host(dir_.path(), "slow", HostArgs(broker.url(), "slow#1", 2));
   auto tool = Connect(broker.url());
   ASSERT_NE(tool, nullptr);
-  ASSERT_TRUE(WaitServing(*tool, "slow#1")) << host.Log();
   const struct {
     int sig;
     int code;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    const char* server;  // a host of each case's own: its threads show this case's call only
+  } cases[] = {{SIGINT, 130, "slow#1"}, {SIGTERM, 143, "slow#2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sig);
+    Host host(dir_.path(), c.server, HostArgs(broker.url(), c.server, 2));
+    ASSERT_TRUE(WaitServing(*tool, c.server)) << host.Log();
     const std::string out = dir_.path() + "/call.out", err = dir_.path() + "/call.err";
-    nats_rig::Child call({nats_rig::CtlProgram(), "--nats", broker.url(), "--server", "slow#1", "call", "work", "0",
+    nats_rig::Child call({nats_rig::CtlProgram(), "--nats", broker.url(), "--server", c.server, "call", "work", "0",
                           "ms=8000", "--timeout", "60000"},
                          out, err);
     ASSERT_TRUE(call.started());
-    // The call is in the slow function once a worker shows it.
+    // The call is in the slow function once a worker shows it: the tool is
+    // then waiting for the answer.
     ASSERT_TRUE(nats_rig::WaitUntil([&] {
-      nats_rig::CtlResult r = nats_rig::RunCtl(dir_.path(), {"--nats", broker.url(), "--server", "slow#1", "threads"});
+      nats_rig::CtlResult r = nats_rig::RunCtl(dir_.path(), {"--nats", broker.url(), "--server", c.server, "threads"});
       return r.out.find("work") != std::string::npos;
     }, 30s));
     call.Signal(c.sig == SIGINT);
     EXPECT_EQ(call.Wait(30s), c.code) << nats_rig::ReadFile(err);
     EXPECT_NE(nats_rig::ReadFile(err).find("stopped by"), std::string::npos) << nats_rig::ReadFile(err);
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
   }
-  EXPECT_EQ(host.Stop(), 0) << host.Log();
 }
 
 // mproxyctl --nats as an operator runs it.
