@@ -132,6 +132,9 @@ def main():
     args = ap.parse_args()
 
     fleet = Fleet(args)
+    # A stop (Ctrl-C, SIGTERM, a time limit) still ends every program it
+    # started and removes its directory.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         fleet.start_cluster(args.nodes)
         print(f"cluster of {args.nodes} nodes: {', '.join(fleet.urls)}")
