@@ -56,7 +56,9 @@ check_exit_codes() {  # PROGRAM [DOC]: the help's exit codes in the man page (an
       "$meaning"*) ;;
       *) echo "FAIL: docs/man/$page.1 does not give exit code $code as: $meaning"; failures=$((failures + 1)) ;;
     esac
-    if [ -n "${2:-}" ] && ! tr -d '`' <"$2" | grep -qF -- "| $code | $meaning"; then
+    # From a here-string, not a pipe: grep -q stops at the first match, and
+    # under pipefail the writer's SIGPIPE would fail the pipeline.
+    if [ -n "${2:-}" ] && ! grep -qF -- "| $code | $meaning" <<<"$(tr -d '`' <"$2")"; then
       echo "FAIL: $2 does not give exit code $code as: $meaning"; failures=$((failures + 1))
     fi
   done <<<"$listed"

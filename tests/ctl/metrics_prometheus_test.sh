@@ -115,7 +115,7 @@ prometheus_listens() { [ -n "$(port_of_prometheus)" ]; }
 wait_for 60 prometheus_listens || { fail "Prometheus did not listen: $(tail -5 "$WORK/prometheus.log")"; exit 1; }
 PROMETHEUS=http://127.0.0.1:$(port_of_prometheus)
 query() { promtool query instant "$PROMETHEUS" "$1" 2>/dev/null; }
-has() { query "$1" | grep -qE "$2"; }
+has() { grep -qE "$2" <<<"$(query "$1")"; }  # not a pipe: grep -q and pipefail
 for q in "mproxy_remote_requests_total{app=\"$APP\",server=\"$SERVER\"}|=> [1-9][0-9]* @" \
          "mproxy_up{job=\"mproxy\"}|=> 1 @" \
          "mproxy_worker_queue_length{worker=\"0\"}|=> [0-9]+ @" \
