@@ -31,10 +31,16 @@ as_machine() { env -u PLEXA_PIPE_DIR -u XDG_RUNTIME_DIR TMPDIR="$WORK/tmp" HOME=
 OTHER_APP="other#$$"
 OWN_APP="own#$$"
 
-as_machine setpriv --reuid="$OTHER_UID" --regid="$OTHER_UID" --clear-groups \
+# Started as plain commands, not through the function: env and setpriv
+# exec the host, so that $! is the host's own pid and the clean-up reaches
+# it (a backgrounded function is a subshell whose death leaves its child).
+# The parent-death signal also ends the hosts when this script is killed.
+env -u PLEXA_PIPE_DIR -u XDG_RUNTIME_DIR TMPDIR="$WORK/tmp" HOME="$WORK" \
+  setpriv --pdeathsig KILL --reuid="$OTHER_UID" --regid="$OTHER_UID" --clear-groups \
   "$HOST_PROGRAM" --app "$OTHER_APP" --server "srv#1" --log "$WORK/tmp/other.log" >"$WORK/other.out" 2>&1 &
 pids+=($!)
-as_machine "$HOST_PROGRAM" --app "$OWN_APP" --server "srv#1" --log "$WORK/own.log" >"$WORK/own.out" 2>&1 &
+env -u PLEXA_PIPE_DIR -u XDG_RUNTIME_DIR TMPDIR="$WORK/tmp" HOME="$WORK" \
+  setpriv --pdeathsig KILL "$HOST_PROGRAM" --app "$OWN_APP" --server "srv#1" --log "$WORK/own.log" >"$WORK/own.out" 2>&1 &
 pids+=($!)
 until as_machine "$CTL" ps >"$WORK/ps" 2>&1 && grep -q "$OTHER_APP" "$WORK/ps" && grep -q "$OWN_APP" "$WORK/ps"; do
   [ $SECONDS -lt 60 ] || break
