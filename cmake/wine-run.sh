@@ -69,4 +69,27 @@ fi
     find_server >"$marker" || rm -f "$marker"
   fi
 ) 9>"$WINEPREFIX/.mproxy-lock"
+# A test program prints gtest's "Running main()" before anything else. Under
+# load Wine now and then fails to start a process at all (no output, a
+# nonzero exit; seen as system error 1359) or loses a process's link to its
+# wineserver ("wine client error: ... Bad file descriptor"): such a run is no
+# verdict on the test, so it is tried again, at most twice. Otherwise the
+# program's exit code is the verdict.
+case "${1:-}" in
+  *_tests.exe)
+    out=$(mktemp "${TMPDIR:-/tmp}/wine-run-XXXXXX") || exec "$WINE64" "$@"
+    for attempt in 1 2 3; do
+      "$WINE64" "$@" >"$out" 2>&1
+      rc=$?
+      [ $rc -ne 0 ] && [ $attempt -lt 3 ] || break
+      # Its link to the wineserver broke ("wine client error: ... Bad file
+      # descriptor"): Wine's failure, not the test's.
+      grep -q "^wine client error:" "$out" || ! grep -q "^Running main() from" "$out" || break
+      echo "wine-run.sh: $1 did not run under Wine (exit $rc: no output, or Wine's client error); starting it again" >&2
+    done
+    cat "$out"
+    rm -f "$out"
+    exit $rc
+    ;;
+esac
 exec "$WINE64" "$@"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "os/p_os.h"
+#include "os/win/relay_seam.h"
 #include "os/win/security_win.h"
 #include "os/win/win_util.h"
 // After <windows.h> (win_util.h), which it needs.
@@ -803,7 +804,12 @@ bool WaitPipeServer(const char* name, uint32_t timeout_ms) {
 // the write bound to pass on what it holds, so that the last lines before an
 // exit are not lost. The relay reads its source with overlapped I/O so that
 // the exit flush can tell a read that has taken bytes (completed) from one
-// still waiting for them.
+// still waiting for them. A read still marked pending may yet hold bytes:
+// the system gives a writer's bytes to the waiting read at once, but the
+// read completes only when the relay thread next runs, which on a loaded
+// machine can be after the writer has reached its exit. So the flush cancels
+// a pending read and waits for its completion: a cancelled read keeps what
+// it has taken, and one that comes back empty shows the source drained.
 //
 // Lock: |Relay::lock| guards the target handles and |writing|; the relay
 // thread alone reads the source and writes into the target it took.
@@ -814,6 +820,8 @@ namespace {
 constexpr DWORD kRelayBufferBytes = 64 * 1024;
 // How often a relay whose write into the tool waits looks at its source.
 constexpr DWORD kRelaySliceMs = 50;
+// How often the exit flush cancels again a read that has not completed.
+constexpr int kCancelAgainMs = 10;
 constexpr SIZE_T kRelayStackBytes = 64 * 1024;
 
 struct Relay {
@@ -824,6 +832,10 @@ struct Relay {
   OVERLAPPED read{};        // the relay's read of |source|; the exit flush looks at it
   ScopedHandle thread;      // the relay thread; runs until the process ends
   std::atomic<bool> forwarding{false};  // bytes read from |source| not yet passed on
+  // Completed reads of |source| (set after |forwarding|) and the bytes of the
+  // latest: how the exit flush learns what a read it cancelled held.
+  std::atomic<uint32_t> reads_done{0};
+  std::atomic<DWORD> last_read_bytes{0};
 
   SRWLOCK lock = SRWLOCK_INIT;
   ScopedHandle target;   // the current tool's pipe (overlapped client end), or none
@@ -836,6 +848,11 @@ struct Relay {
 // words (|g_relay| once made, and each Relay's fields as marked).
 SRWLOCK g_relay_lock = SRWLOCK_INIT;
 Relay* g_relay = nullptr;
+
+// The tests' hook between a read and the passing on, and how often the exit
+// flush has waited for the relay (relay_seam.h).
+std::atomic<relay_seam::AfterReadHook> g_after_read_hook{nullptr};
+std::atomic<uint32_t> g_exit_flush_waits{0};
 
 // Bytes waiting in |source| (0 when it cannot be asked).
 DWORD Waiting(HANDLE source) {
@@ -868,10 +885,30 @@ void FlushRelayAtExit() {
   const uint64_t end = win::MonotonicMs() + kPipeWriteTimeoutMs;
   // A relay ended by the system (a DLL's exit runs after every other thread
   // has gone) holds nothing it could still pass on.
-  while (WaitForSingleObject(relay->thread.Get(), 0) == WAIT_TIMEOUT && HasTarget(*relay) &&
-         (relay->forwarding.load() || ReadNotPending(*relay) || Waiting(relay->source.Get()) > 0) &&
-         win::MonotonicMs() < end) {
+  const auto can_pass_on = [&] {
+    return WaitForSingleObject(relay->thread.Get(), 0) == WAIT_TIMEOUT && HasTarget(*relay) &&
+           win::MonotonicMs() < end;
+  };
+  const auto wait_a_little = [] {
+    g_exit_flush_waits.fetch_add(1);
     Sleep(1);
+  };
+  while (can_pass_on()) {
+    if (relay->forwarding.load() || ReadNotPending(*relay) || Waiting(relay->source.Get()) > 0) {
+      wait_a_little();  // bytes in hand, or the relay is between two reads
+      continue;
+    }
+    const uint32_t before = relay->reads_done.load();
+    // The cancel fails when the read has already completed; it is made again
+    // now and then, in case it came before the system had the read in hand.
+    for (int waited = 0; relay->reads_done.load() == before && can_pass_on(); ++waited) {
+      if (waited % kCancelAgainMs == 0) CancelIoEx(relay->source.Get(), &relay->read);
+      wait_a_little();
+    }
+    const DWORD held = relay->last_read_bytes.load();
+    // Drained when the one read that completed since was the cancelled one,
+    // empty; else the relay passes on what came, and the flush looks again.
+    if (relay->reads_done.load() == before + 1 && held == 0) return;
   }
 }
 
@@ -935,8 +972,15 @@ DWORD WINAPI RelayMain(void* arg) {
         GetLastError() != ERROR_IO_PENDING) {
       break;
     }
-    if (!GetOverlappedResult(relay->source.Get(), &relay->read, &got, TRUE)) break;
+    // A read cancelled by the exit flush (FlushRelayAtExit) ends as aborted.
+    if (!GetOverlappedResult(relay->source.Get(), &relay->read, &got, TRUE)) {
+      if (GetLastError() != ERROR_OPERATION_ABORTED) break;
+      got = 0;
+    }
     relay->forwarding.store(true);
+    relay->last_read_bytes.store(got);
+    relay->reads_done.fetch_add(1);
+    if (relay_seam::AfterReadHook hook = g_after_read_hook.load(std::memory_order_relaxed)) hook();
     if (got > 0) Forward(*relay, buffer.get(), got);
     relay->forwarding.store(false);
   }
@@ -989,6 +1033,11 @@ Relay* TheRelay() {
 }
 
 }  // namespace
+
+namespace relay_seam {
+void SetAfterReadHook(AfterReadHook hook) { g_after_read_hook.store(hook); }
+uint32_t ExitFlushWaits() { return g_exit_flush_waits.load(); }
+}  // namespace relay_seam
 
 OsHandle OpenPipeForWrite(const char* name) {
   const std::string path = PipePath(name);

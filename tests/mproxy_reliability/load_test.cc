@@ -345,6 +345,9 @@ TEST(Load, BoundedSoakOnBothChannels) {
   EXPECT_EQ(remote.Answered(), remote_sent);
   EXPECT_EQ(remote.Busy(), 0);
   EXPECT_EQ(remote.MaxPerId(), 1);
+  // The pipe thread counts a request after handing it over, so its last
+  // count may come after the answer.
+  EXPECT_TRUE(WaitReaches([&] { return int64_t{s->proxy->local_req_count.load()}; }, local_sent));
   EXPECT_EQ(s->proxy->local_req_count.load(), local_sent);
   EXPECT_EQ(s->proxy->local_res_count.load(), local_answered);
   EXPECT_EQ(s->proxy->res_count.load(), remote_sent + status_answers.load());

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -16,7 +18,10 @@
 
 #include "os/p_os.h"
 #include "os/p_proc.h"
+#include "os/win/relay_seam.h"
+#include "tests/support/child_process.h"
 #include "tests/support/os_test_platform.h"
+#include "tests/support/test_process.h"
 
 #include <windows.h>
 // After <windows.h>, which they need.
@@ -640,6 +645,135 @@ TEST(WinStdHandles, StandardOutputReachesThePipeAndCanBeCancelled) {
   ASSERT_TRUE(server.Read(buf, sizeof(buf), count, kReadTimeoutMs));
   EXPECT_EQ(std::string(buf, count), "line one");
   os_test::CloseOsHandle(pipe);
+}
+
+
+// ---- The relay's exit flush ----
+//
+// A child (this test program again, running the helper below) redirects
+// into a pipe this test serves, writes one line and exits while the relay
+// holds that line between its read and the passing on: the seam's hook
+// waits for the exit to begin and then for the exit flush to have waited
+// for the relay. A flush that took the held line for nothing would let the
+// process end first, and the line would never come.
+//
+// (The other moment a line can be lost in, a read the system has given
+// bytes whose completion the relay thread has not yet taken, cannot be held
+// open from inside the process: the completion reaches that thread however
+// it is held. It shows only when the machine does not run the relay thread
+// in time, as under a loaded parallel run of this suite.)
+
+constexpr char kRelayPipeVariable[] = "PLEXA_TEST_RELAY_EXIT_PIPE";
+constexpr char kLastWords[] = "the last line before the exit\n";
+
+HANDLE g_exit_begun = nullptr;
+
+TEST(WinRelayExitHelper, DISABLED_WritesAndExits) {
+  const char* name = std::getenv(kRelayPipeVariable);
+  if (name == nullptr) GTEST_SKIP() << "run by WinRelayExit only";
+  const HANDLE relay = OpenedClient(name);  // makes the relay, whose exit flush atexit runs last
+  ASSERT_NE(relay, nullptr);
+  g_exit_begun = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atexit([] { SetEvent(g_exit_begun); });  // runs before the relay's flush
+  PLEXA2::relay_seam::SetAfterReadHook([] {
+    WaitForSingleObject(g_exit_begun, kReadTimeoutMs);
+    const uint64_t end = GetTickCount64() + kReadTimeoutMs;
+    while (PLEXA2::relay_seam::ExitFlushWaits() == 0 && GetTickCount64() < end) Sleep(1);
+  });
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(relay, kLastWords, sizeof kLastWords - 1, &written, nullptr));
+  std::exit(0);
+}
+
+TEST(WinRelayExit, TheExitFlushSeesBytesTheRelayHasJustRead) {
+  const std::string name = os_test::PipeName("win-relay-exit");
+  CNamedPipe server(name.c_str());
+  server.AllowRawStreams();
+  ASSERT_TRUE(server.Create());
+  char self[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  const std::string dir = test_support::MakeTempDir("win-relay-exit");
+  test_support::SetEnv(kRelayPipeVariable, name);
+  int code = -1;
+  {
+    test_support::ChildProcess child({self, "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=WinRelayExitHelper.DISABLED_WritesAndExits"},
+                                     dir + "\\child.out", dir + "\\child.err");
+    ASSERT_TRUE(child.started());
+    code = child.Wait(std::chrono::seconds(60));
+  }
+  test_support::SetEnv(kRelayPipeVariable, "");
+  EXPECT_EQ(code, 0) << test_support::ReadFile(dir + "\\child.out");
+  std::string got;
+  char buf[256];
+  uint32_t count = 0;
+  while (got.size() < sizeof kLastWords - 1 && server.Read(buf, sizeof buf, count, kReadTimeoutMs)) {
+    got.append(buf, count);
+  }
+  EXPECT_EQ(got, kLastWords) << "lost at the exit";
+  test_support::RemoveTempDir(dir);
+}
+
+// ---- A message left incomplete ----
+//
+// A client whose write of a large message is cancelled after the server has
+// taken its first part leaves the server mid-message, with nothing of the
+// message coming. The server closes such a connection once it has seen no
+// progress for the write bound; bytes that came while the server was not
+// reading (a read completed, its bytes not taken yet) are progress. The
+// server here reads again only after the bound has passed.
+TEST(WinPipeIo, AnIncompleteMessageIsClosedOnlyAfterTheBoundWithoutProgress) {
+  static const struct {
+    const char* what;
+    bool bytes_before_the_bound;  // the client writes again before the bound passes
+  } cases[] = {{"bytes came while the server was not reading: kept", true},
+               {"nothing came: closed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = os_test::PipeName("win-incomplete");
+    CNamedPipe server(name.c_str());
+    ASSERT_TRUE(server.Create());
+    TestHandle client(CreateFileA(PLEXA2::PipePath(name.c_str()).c_str(), GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    ASSERT_NE(client.get(), INVALID_HANDLE_VALUE);
+    std::vector<char> buf(1 << 20);
+    uint32_t count = 0;
+    ASSERT_FALSE(server.Read(buf.data(), static_cast<uint32_t>(buf.size()), count, 100));  // connected, reading
+    TestHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    auto write = [&](const std::vector<char>& bytes, bool cancel) {
+      OVERLAPPED o{};
+      o.hEvent = event.get();
+      ResetEvent(o.hEvent);
+      const BOOL done = WriteFile(client.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &o);
+      if (!done && GetLastError() != ERROR_IO_PENDING) return false;
+      if (cancel) CancelIoEx(client.get(), &o);
+      DWORD n = 0;
+      return GetOverlappedResult(client.get(), &o, &n, TRUE) && n == bytes.size();
+    };
+    // More than the pipe holds: the write waits, the server's read takes a
+    // first part, and the cancel drops the rest.
+    const std::vector<char> large(200 * 1024, 'a');
+    EXPECT_FALSE(write(large, true));
+    ASSERT_FALSE(server.Read(buf.data(), static_cast<uint32_t>(buf.size()), count, 200));  // mid-message
+    EXPECT_EQ(server.LastError(), WAIT_TIMEOUT);
+    const std::vector<char> small(100, 'b');
+    if (c.bytes_before_the_bound) ASSERT_TRUE(write(small, false));
+    Sleep(PLEXA2::kPipeWriteTimeoutMs + 500);
+    const bool read = server.Read(buf.data(), static_cast<uint32_t>(buf.size()), count, 500);
+    if (c.bytes_before_the_bound) {
+      // The connection stays; what came is read (glued to the first part,
+      // as the bytes of one message: this client broke the framing itself).
+      ASSERT_TRUE(read) << server.LastError();
+      ASSERT_GT(count, small.size());
+      EXPECT_EQ(std::string(buf.data() + count - small.size(), small.size()), std::string(small.begin(), small.end()));
+      ASSERT_TRUE(write(small, false));
+      ASSERT_TRUE(server.Read(buf.data(), static_cast<uint32_t>(buf.size()), count, kReadTimeoutMs));
+      EXPECT_EQ(count, small.size());
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_FALSE(write(small, false)) << "the connection should have been closed";
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,20 @@ extern char** environ;
 #endif
 
 namespace test_support {
+namespace {
+
+// Whether environment entry |entry| ("NAME=value") is overridden by one of
+// |extra|: the child sees the extra value, not ours.
+bool Overridden(const char* entry, const std::vector<std::string>& extra) {
+  const char* eq = std::strchr(entry, '=');
+  const size_t name = eq != nullptr ? static_cast<size_t>(eq - entry) : std::strlen(entry);
+  for (const std::string& e : extra) {
+    if (e.size() > name && e[name] == '=' && e.compare(0, name, entry, name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,7 +79,9 @@ std::vector<char> EnvironmentWith(const std::vector<std::string>& extra) {
   std::vector<char> block;
   if (extra.empty()) return block;
   char* env = GetEnvironmentStringsA();
-  for (const char* e = env; *e != '\0'; e += std::strlen(e) + 1) block.insert(block.end(), e, e + std::strlen(e) + 1);
+  for (const char* e = env; *e != '\0'; e += std::strlen(e) + 1) {
+    if (!Overridden(e, extra)) block.insert(block.end(), e, e + std::strlen(e) + 1);
+  }
   FreeEnvironmentStringsA(env);
   for (const std::string& e : extra) block.insert(block.end(), e.c_str(), e.c_str() + e.size() + 1);
   block.push_back('\0');
@@ -223,7 +239,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!Overridden(*e, extra_env)) env.push_back(*e);
+  }
   for (const std::string& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
   int out_pipe[2] = {-1, -1}, report[2] = {-1, -1};

@@ -72,10 +72,14 @@ TEST(TestProcess, ChildrenAndDirectoryEndWithTheProgramHoweverItEnds) {
     EXPECT_TRUE(test_support::WaitUntil([&] { return !AnyRunning(s.children); }))
         << "a child outlived the program that started it";
     // Gone at the exit, or else swept as a later program's first directory
-    // would sweep it (or another test program running now already did).
-    test_support::RemoveTempDirsOfEndedPrograms(test_support::TempBase());
-    EXPECT_FALSE(std::filesystem::exists(s.dir)) << s.dir;
-    EXPECT_FALSE(std::filesystem::exists(s.dir + ".owner")) << s.dir;
+    // would sweep it (or another test program running now already did). A
+    // killed program's files may stay held a moment after it has ended (on
+    // Windows the system closes its handles after): a sweep that meets them
+    // leaves the directory to the next.
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+      test_support::RemoveTempDirsOfEndedPrograms(test_support::TempBase());
+      return !std::filesystem::exists(s.dir) && !std::filesystem::exists(s.dir + ".owner");
+    })) << s.dir;
     test_support::RemoveTempDir(work);
   }
 }
