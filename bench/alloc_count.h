@@ -1,7 +1,8 @@
-// Heap allocations counted by the benchmark programs' own replaceable
-// global operator new (alloc_count.cc, linked into each program that
-// includes this header): for the whole process, and for the calling thread
-// while it asks for it. Thread-safe: the process count lives in padded
+// Heap allocations counted by the benchmark programs (alloc_count.cc, linked
+// into each program that includes this header): malloc, calloc, realloc, the
+// aligned forms and operator new alike on glibc, operator new alone elsewhere
+// (CountsMalloc tells which); for the whole process, and for the calling
+// thread while it asks for it. Thread-safe: the process count lives in padded
 // per-thread shards, so counting does not make threads meet on one cache
 // line.
 #ifndef PLEXA_BENCH_ALLOC_COUNT_H_
@@ -17,6 +18,8 @@ int64_t Total();
 int64_t ThisThread();
 // Turns the calling thread's own count on or off (off at start).
 void CountThisThread(bool on);
+// True when the C allocator's entry points are counted too.
+bool CountsMalloc();
 
 }  // namespace alloc_count
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/affinity.h"
 #include "framework/reference/echo_plugin.h"
 #include "framework/reference/reference.h"
 #include "mproxy/local/local_thread.h"
@@ -224,6 +225,7 @@ int main(int argc, char** argv) {
   // A private pipe directory under $TMPDIR, removed at exit.
   setenv("PLEXA_PIPE_DIR", os_test::MakeTempTestDir("mproxy-local-bench").c_str(), 1);
 #endif
+  std::printf("local_bench: %s\n", bench::CoresLine().c_str());
   g_world = new World;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

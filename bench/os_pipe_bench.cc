@@ -9,6 +9,7 @@
 //
 // Both report items/s (round trips per second) and the real time per
 // iteration, which is the time of one round trip.
+#include <cstdio>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/affinity.h"
 #include "benchmark/benchmark.h"
 #include "os/p_os.h"
 #include "tests/support/os_test_platform.h"
@@ -161,4 +163,12 @@ BENCHMARK(BM_RawSocketRoundTrip)->Arg(100)->Arg(10240)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The cores of the affinity mask first: a run pinned with taskset says so.
+int main(int argc, char** argv) {
+  std::printf("os_pipe_bench: %s\n", bench::CoresLine().c_str());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

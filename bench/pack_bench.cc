@@ -4,8 +4,11 @@
 // message. They bound from below what each step of the proxy can cost.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include <string>
 
+#include "bench/affinity.h"
 #include "framework/reference/reference.h"
 
 namespace {
@@ -145,4 +148,12 @@ BENCHMARK(BM_ParseRequest);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The cores of the affinity mask first: a run pinned with taskset says so.
+int main(int argc, char** argv) {
+  std::printf("pack_bench: %s\n", bench::CoresLine().c_str());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,8 +8,9 @@
 //                              every call wakes one. Each call alternates
 //                              with the floor, a bare Push into a reference
 //                              queue whose one consumer sleeps in its Pop
-//                              (push-and-wake), so that both meet the same
-//                              machine; "floor_p50_ns" and "ratio_p50" tell.
+//                              (push-and-wake), each first in turn, so that
+//                              both meet the same machine; "floor_p50_ns"
+//                              and "ratio_p50" tell.
 //   BM_OnMessageBusyWorkers/N  N workers kept busy by a window of requests
 //                              in flight, each answered by a function of
 //                              10 us: sustained load, where the workers
@@ -20,8 +21,10 @@
 // Per call: "p50_ns"/"p99_ns" from a clock read around every call (the
 // idle and busy forms) or the mean ("time_per_call"), and the heap
 // allocations made by the calling thread during the calls
-// ("allocs_per_call"), counted by this program's operator new. The intake
-// should allocate nothing.
+// ("allocs_per_call"), counted by this program's allocator entry points
+// (malloc and operator new alike). The intake should allocate nothing. The
+// program prints the cores of its affinity mask first (run it under taskset).
+#include <cstdio>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/affinity.h"
 #include "bench/alloc_count.h"
 #include "framework/reference/hosted_plugin.h"
 #include "framework/reference/reference.h"
@@ -286,8 +290,10 @@ void BM_OnMessageIdleWorkers(benchmark::State& state) {
   floor_ns.reserve(1 << 20);
   const int64_t allocs_before = alloc_count::ThisThread();
   int64_t wakes_before = rig.Wakes();
+  bool floor_first = true;
   for (auto _ : state) {
-    // The floor first, then the proxy, each against a sleeping consumer.
+    // The floor and the proxy, each against a sleeping consumer, in turns
+    // first: the second wake-up of a pair may meet the first one's work.
     IEsbMessage* bare = rig.NewRequest();
     IEsbMessage* request = rig.NewRequest();
     const int64_t floor_taken = floor.taken();
@@ -296,15 +302,20 @@ void BM_OnMessageIdleWorkers(benchmark::State& state) {
       state.SkipWithError("a consumer did not go back to sleep");
       break;
     }
-    int64_t t0 = NowNs();
-    floor.queue().Push(bare, nullptr, 0);
-    int64_t t1 = NowNs();
-    if (floor_ns.size() < floor_ns.capacity()) floor_ns.push_back(static_cast<int32_t>(t1 - t0));
+    auto push_floor = [&] {
+      const int64_t t0 = NowNs();
+      floor.queue().Push(bare, nullptr, 0);
+      const int64_t t1 = NowNs();
+      if (floor_ns.size() < floor_ns.capacity()) floor_ns.push_back(static_cast<int32_t>(t1 - t0));
+    };
+    if (floor_first) push_floor();
     alloc_count::CountThisThread(true);
-    t0 = NowNs();
+    const int64_t t0 = NowNs();
     rig.proxy->OnMessage(request, nullptr);
-    t1 = NowNs();
+    const int64_t t1 = NowNs();
     alloc_count::CountThisThread(false);
+    if (!floor_first) push_floor();
+    floor_first = !floor_first;
     state.SetIterationTime(static_cast<double>(t1 - t0) / 1e9);
     if (proxy_ns.size() < proxy_ns.capacity()) proxy_ns.push_back(static_cast<int32_t>(t1 - t0));
     if (!Await([&] {
@@ -379,4 +390,12 @@ BENCHMARK(BM_OnMessageBusyWorkers)->Arg(1)->Arg(8)->Arg(20)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The cores of the affinity mask first: a run pinned with taskset says so.
+int main(int argc, char** argv) {
+  std::printf("remote_bench: %s\n", bench::CoresLine().c_str());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

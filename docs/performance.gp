@@ -12,7 +12,7 @@ set xlabel "workers"
 set ylabel "thousand requests per second"
 set key top left
 set grid
-set xtics (1,2,4,8,15)
+set xtics (1,2,4,5,8,15)
 sel(s) = sprintf("< awk -F, '$13==\"linux\" && $1==\"remote\" && $2==\"%s\" && $4==10 && $5>1' %s", s, data)
 one = system(sprintf("awk -F, '$13==\"linux\" && $1==\"remote\" && $2==\"proxy\" && $3==1 && $4==10 && $5>1 {print $7}' %s", data)) + 0
 plot sel("proxy") using 3:($7/1000) with linespoints lw 2 pt 7 title "proxy", \

@@ -49,8 +49,12 @@ inline PLEXA2::SyscallCounter g_syscalls;
 // can be counted, system calls.
 struct Cost {
   int64_t allocations = 0, syscalls = 0, futex = 0;
+  int64_t cpu_ns = 0;      // the process's user and system time
+  int64_t spin_ticks = 0;  // what the queues' spins were charged
   static Cost Now() {
     Cost c;
+    c.cpu_ns = PLEXA2::ProcessCpuNs();
+    c.spin_ticks = plexa::reference::SpinBudget::Process().SpentTicks();
     c.allocations = alloc_count::Total();
     c.syscalls = g_syscalls.All();
     c.futex = g_syscalls.Futex();
@@ -61,12 +65,16 @@ struct Cost {
     c.allocations = allocations - o.allocations;
     c.syscalls = syscalls - o.syscalls;
     c.futex = futex - o.futex;
+    c.cpu_ns = cpu_ns - o.cpu_ns;
+    c.spin_ticks = spin_ticks - o.spin_ticks;
     return c;
   }
   Cost& operator+=(const Cost& o) {
     allocations += o.allocations;
     syscalls += o.syscalls;
     futex += o.futex;
+    cpu_ns += o.cpu_ns;
+    spin_ticks += o.spin_ticks;
     return *this;
   }
 };
@@ -115,6 +123,8 @@ struct Options {
   std::vector<int> costs_us = {0, 10};
   std::vector<int> tools = {1, 4, 16};
   double idle_seconds = 10.0;
+  std::string idle_host;  // a host program to measure idle too ("": none)
+  std::string argv0;
   int64_t memory_requests = 1000000;
   bool remote = true, local = true, idle = true, memory = true;
   std::string csv;
@@ -134,6 +144,9 @@ struct Row {
   double value = 0;     // idle: CPU ms; memory: RSS MiB
   // Per request, over the whole process (-1: not counted).
   double allocs_per_req = -1, syscalls_per_req = -1, futex_per_req = -1;
+  // The process's CPU time per request, and the part of it the queues'
+  // spins were charged (us; -1: not measured).
+  double cpu_us_per_req = -1, spin_us_per_req = -1;
 };
 
 inline std::vector<Row> g_rows;
@@ -172,6 +185,9 @@ struct Sample {
     if (count > 0) {
       const double n = static_cast<double>(count);
       row.allocs_per_req = static_cast<double>(cost.allocations) / n;
+      row.cpu_us_per_req = static_cast<double>(cost.cpu_ns) / 1000.0 / n;
+      row.spin_us_per_req = static_cast<double>(cost.spin_ticks) /
+                            static_cast<double>(plexa::reference::SpinClock::TicksPerUs()) / n;
       if (g_syscalls.Available()) {
         row.syscalls_per_req = static_cast<double>(cost.syscalls) / n;
         row.futex_per_req = static_cast<double>(cost.futex) / n;
@@ -191,6 +207,7 @@ inline void PrintRow(const Row& r) {
     std::printf("%-7s %-14s %4d %5d %6d %10" PRId64 " %12.0f %9.1f %9.1f %9.1f", r.part.c_str(),
                 r.subject.c_str(), r.threads, r.cost_us, r.window, r.count, r.per_second, r.p50_us,
                 r.p90_us, r.p99_us);
+    std::printf(" %8.2f %7.2f", r.cpu_us_per_req, r.spin_us_per_req);
     if (r.allocs_per_req >= 0) std::printf(" %7.2f", r.allocs_per_req);
     if (r.syscalls_per_req >= 0) std::printf(" %7.2f %6.2f", r.syscalls_per_req, r.futex_per_req);
     std::printf("\n");
@@ -212,12 +229,12 @@ inline void WriteCsv(const std::string& path, unsigned cores) {
   const char* platform = PLEXA2::PlatformName();
   std::fprintf(f,
                "part,subject,threads,cost_us,window,count,per_second,p50_us,p90_us,p99_us,value,cores,platform,"
-               "allocs_per_req,syscalls_per_req,futex_per_req\n");
+               "allocs_per_req,syscalls_per_req,futex_per_req,cpu_us_per_req,spin_us_per_req\n");
   for (const Row& r : g_rows) {
-    std::fprintf(f, "%s,%s,%d,%d,%d,%" PRId64 ",%.1f,%.2f,%.2f,%.2f,%.3f,%u,%s,%.3f,%.3f,%.3f\n", r.part.c_str(),
-                 r.subject.c_str(), r.threads, r.cost_us, r.window, r.count, r.per_second, r.p50_us,
-                 r.p90_us, r.p99_us, r.value, cores, platform, r.allocs_per_req, r.syscalls_per_req,
-                 r.futex_per_req);
+    std::fprintf(f, "%s,%s,%d,%d,%d,%" PRId64 ",%.1f,%.2f,%.2f,%.2f,%.3f,%u,%s,%.3f,%.3f,%.3f,%.3f,%.3f\n",
+                 r.part.c_str(), r.subject.c_str(), r.threads, r.cost_us, r.window, r.count, r.per_second,
+                 r.p50_us, r.p90_us, r.p99_us, r.value, cores, platform, r.allocs_per_req, r.syscalls_per_req,
+                 r.futex_per_req, r.cpu_us_per_req, r.spin_us_per_req);
   }
   std::fclose(f);
 }
@@ -458,6 +475,7 @@ bool Drive(Services& s, const Options& o, Run& run, Deliver deliver, int64_t* is
 void RemotePart(const Options& o);  // remote.cc
 void MemoryPart(const Options& o);  // memory.cc
 void IdlePart(const Options& o);    // idle.cc
+int IdleFloorProcess();             // idle.cc: the floor child of --idle-host
 void LocalPart(const Options& o);   // local.cc
 
 }  // namespace load

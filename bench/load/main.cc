@@ -24,7 +24,8 @@
 // their time and releases them. Every measured point is bounded by time and
 // by count, and is measured in slices that alternate with its floor's, so
 // that the machine's drift falls on both alike. Every slice also counts the
-// heap allocations of the whole process (this program's operator new) and,
+// CPU time, the spins charged and the heap allocations of the whole process
+// (malloc, calloc, realloc and operator new, bench/alloc_count.cc) and,
 // on Linux where the kernel's tracepoints can be read, its system calls and
 // futex calls, so that the report gives them per request, counted.
 // One file per part (remote.cc, local.cc, idle.cc, memory.cc) and what
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "CLI/CLI.hpp"
+#include "bench/affinity.h"
 #include "bench/load/load.h"
 #include "tests/support/os_test_platform.h"
 
@@ -96,6 +98,9 @@ bool ParseOptions(int argc, char** argv, Options& o, int* exit_code) {
   app.add_option("--workers", workers, "remote worker counts, 1..20 (default 1,2,4,8,15)")->check(ListOf(1, mproxy::kMaxWorkers));
   app.add_option("--cost", costs, "management function busy time in us (default 0,10)")->check(ListOf(0, 100000));
   app.add_option("--tools", tools, "local tool counts, 1..16 (default 1,4,16)")->check(ListOf(1, kMaxTools));
+  app.add_option("--idle-host", o.idle_host,
+                 "also measure a fresh host program (PATH of plexa-host, started with 20 workers) beside a fresh floor "
+                 "process of 20 timed pops, both over --idle-seconds at once: each whole process's CPU (Linux)");
   app.add_option("--idle-seconds", o.idle_seconds, "idle measurement time, each side (default 10)")->check(CLI::Range(1e-6, 600.0));
   app.add_option("--memory-requests", o.memory_requests, "remote requests of the memory check (default 1000000)")
       ->check(CLI::Range(int64_t{2000}, int64_t{100000000}));
@@ -181,6 +186,10 @@ void Summary(const Options& o, unsigned cores) {
       Ratio(what, p->p99_us / f->p99_us, "<=", 1.25);
       std::snprintf(what, sizeof what, "local %2d tool(s): throughput / raw floor", tools);
       std::printf("  %-58s %7.2f\n", what, p->per_second / f->per_second);
+      if (f->cpu_us_per_req > 0) {
+        std::snprintf(what, sizeof what, "local %2d tool(s): CPU per request / raw floor's", tools);
+        Ratio(what, p->cpu_us_per_req / f->cpu_us_per_req, "<=", 1.3);
+      }
       if (p->syscalls_per_req >= 0) {
         std::snprintf(what, sizeof what, "local %2d tool(s): system calls per request, proxy - floor", tools);
         Ratio(what, p->syscalls_per_req - f->syscalls_per_req, "<=", 1.0);
@@ -190,6 +199,11 @@ void Summary(const Options& o, unsigned cores) {
   const Row* ip = FindRow("idle", "proxy", kIdleWorkers, 0, -1);
   const Row* ifl = FindRow("idle", "floor-pop", kIdleWorkers, 0, -1);
   if (ip && ifl && ifl->value > 0) Ratio("idle CPU, 20 workers / 20 timed pops", ip->value / ifl->value, "<=", 1.2);
+  const Row* ih = FindRow("idle", "host", kIdleWorkers, 0, -1);
+  const Row* ifp = FindRow("idle", "floor-process", kIdleWorkers, 0, -1);
+  if (ih && ifp && ifp->value > 0) {
+    Ratio("idle CPU, a fresh host / a process of 20 timed pops", ih->value / ifp->value, "<=", 1.2);
+  }
   const Row* m0 = nullptr;
   const Row* m1 = nullptr;
   for (const Row& r : g_rows) {
@@ -210,6 +224,8 @@ int main(int argc, char** argv) {
   using namespace load;
   Options o;
   int exit_code = 0;
+  if (argc == 2 && std::string(argv[1]) == "--idle-floor-process") return IdleFloorProcess();
+  o.argv0 = argv[0];
   if (!ParseOptions(argc, argv, o, &exit_code)) return exit_code;
   // Pipes of this run live in a private directory (Linux), apart from other
   // runs; removed with what is in it at exit.
@@ -217,10 +233,12 @@ int main(int argc, char** argv) {
   // Before the first thread: the counters are inherited by threads made
   // after them.
   g_syscalls.Open();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("mproxy_load: %u cores, %.2f s per point, at most %" PRId64 " requests per point\n", cores,
-              o.seconds, o.count);
-  std::printf("per request, whole process: heap allocations%s\n",
+  // Scaling is judged by the cores this run may use (taskset), not the machine's.
+  const unsigned cores = static_cast<unsigned>(bench::AllowedCpus().size());
+  std::printf("mproxy_load: %s, %.2f s per point, at most %" PRId64 " requests per point\n",
+              bench::CoresLine().c_str(), o.seconds, o.count);
+  std::printf("per request, whole process: CPU us, of it charged to the queues' spins, heap allocations (%s)%s\n",
+              alloc_count::CountsMalloc() ? "malloc, calloc, realloc and operator new" : "operator new",
               g_syscalls.Available() ? ", system calls, futex calls (the last three columns)"
                                      : " (last column); system calls not counted here");
   // Idle first: no thread of another part may still run while it is measured.

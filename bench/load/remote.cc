@@ -159,8 +159,8 @@ Row DirectFloor(Services& s, const Options& o, int cost_us) {
 }  // namespace
 
 void RemotePart(const Options& o) {
-  std::printf("\n%-7s %-14s %4s %5s %6s %10s %12s %9s %9s %9s\n", "part", "subject", "thr", "us",
-              "window", "count", "per_second", "p50_us", "p90_us", "p99_us");
+  std::printf("\n%-7s %-14s %4s %5s %6s %10s %12s %9s %9s %9s %8s %7s\n", "part", "subject", "thr", "us",
+              "window", "count", "per_second", "p50_us", "p90_us", "p99_us", "cpu_us", "spin_us");
   Services s;
   for (int cost : o.costs_us) {
     Add(DirectFloor(s, o, cost));

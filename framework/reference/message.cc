@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
 #include <immintrin.h>
@@ -32,21 +33,34 @@ inline void CpuRelax() {
 #endif
 }
 
-// The spin's clock. On x86 the time-stamp counter: reading a clock may be a
-// system call (it is under Wine), which is what the spin is there to avoid.
-// About 3000 ticks a microsecond, 3 GHz; the bounds only need to be short,
-// not exact.
+// The spin's clock: the time-stamp counter on x86, whose rate is measured
+// below; steady_clock's nanoseconds elsewhere.
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
-constexpr uint64_t kSpinTicksPerUs = 3000;
-inline uint64_t SpinTicks() { return __rdtsc(); }
+inline uint64_t RawSpinTicks() { return __rdtsc(); }
+constexpr bool kSpinTicksAreNanoseconds = false;
 #else
-constexpr uint64_t kSpinTicksPerUs = 1000;
-inline uint64_t SpinTicks() {
+inline uint64_t RawSpinTicks() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
+constexpr bool kSpinTicksAreNanoseconds = true;
 #endif
+
+// Counts the spin clock's ticks over 200 us of steady_clock. A preemption in
+// the middle only lengthens the measure: both clocks go on in real time.
+uint64_t MeasureTicksPerUs() {
+  if (kSpinTicksAreNanoseconds) return 1000;
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point t0 = Steady::now();
+  const uint64_t c0 = RawSpinTicks();
+  Steady::time_point t1 = t0;
+  while (t1 - t0 < std::chrono::microseconds(200)) t1 = Steady::now();
+  const uint64_t c1 = RawSpinTicks();
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+  const uint64_t per_us = ns > 0 ? (c1 - c0) * 1000 / static_cast<uint64_t>(ns) : 0;
+  return std::max<uint64_t>(per_us, 1);
+}
 
 }  // namespace
 
@@ -659,8 +673,84 @@ std::unique_ptr<Message, void (*)(Message*)> ParseStandalone(const void* bytes, 
 }
 
 // ---------------------------------------------------------------------------
+// The spin's clock, budget and pace
+
+uint64_t SpinClock::Now() { return RawSpinTicks(); }
+
+uint64_t SpinClock::TicksPerUs() {
+  static const uint64_t per_us = MeasureTicksPerUs();
+  return per_us;
+}
+
+SpinBudget::SpinBudget(int64_t per_mille, int64_t burst_ticks, int32_t long_spinners)
+    : per_mille_(std::max<int64_t>(per_mille, 0)),
+      burst_(std::max<int64_t>(burst_ticks, 0)),
+      max_long_(long_spinners),
+      credit_(burst_) {}
+
+static_assert(std::is_trivially_destructible<SpinBudget>::value, "the process's budget is never torn down");
+
+SpinBudget& SpinBudget::Process() {
+  // Trivially destructible (atomics only), so it outlives any queue that
+  // spins while the process exits; and made without the heap, so that the
+  // first queue of a process allocates no more than the next.
+  static SpinBudget budget(kProcessPerMille, kProcessBurstUs * static_cast<int64_t>(SpinClock::TicksPerUs()), 1);
+  return budget;
+}
+
+int64_t SpinBudget::Grant(uint64_t now, int64_t wanted) {
+  uint64_t last = last_refill_.load(std::memory_order_relaxed);
+  // One caller takes the time since the last refill (clocks of other
+  // processors may lag a little: an earlier |now| refills nothing).
+  if (now > last && last_refill_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    const uint64_t elapsed = now - last;
+    const uint64_t full = per_mille_ > 0 ? static_cast<uint64_t>(burst_) * 1000 / static_cast<uint64_t>(per_mille_) : 0;
+    const int64_t earned = per_mille_ == 0 ? 0
+                           : elapsed >= full ? burst_
+                                             : static_cast<int64_t>(elapsed * static_cast<uint64_t>(per_mille_) / 1000);
+    int64_t credit = credit_.fetch_add(earned, std::memory_order_relaxed) + earned;
+    while (credit > burst_ && !credit_.compare_exchange_weak(credit, burst_, std::memory_order_relaxed)) {
+    }
+  }
+  const int64_t credit = credit_.load(std::memory_order_relaxed);
+  if (credit <= 0 || wanted <= 0) return 0;
+  return std::min(credit, wanted);
+}
+
+void SpinBudget::Charge(int64_t spent) {
+  if (spent <= 0) return;
+  credit_.fetch_sub(spent, std::memory_order_relaxed);
+  spent_.fetch_add(spent, std::memory_order_relaxed);
+}
+
+bool SpinBudget::EnterLong() {
+  if (long_spinners_.fetch_add(1, std::memory_order_relaxed) >= max_long_) {
+    long_spinners_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+bool SpinPace::ShouldSpin() {
+  if (skip_.load(std::memory_order_relaxed) <= 0) return true;
+  skip_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void SpinPace::Found() { misses_.store(0, std::memory_order_relaxed); }
+
+void SpinPace::RanOut() {
+  const int32_t misses = std::min(misses_.load(std::memory_order_relaxed) + 1, 6);
+  misses_.store(misses, std::memory_order_relaxed);
+  skip_.store(std::min((1 << misses) - 1, kMaxSkipped), std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
 // Queue
 
+// The spin clock is measured (200 us) and the process's budget made at the
+// first spin, not with the first queue: a process whose queues never spin
+// (a tool) pays nothing for them.
 Queue::Queue() { ring_.assign(kDefaultQueueLength, nullptr); }
 
 Queue::~Queue() {
@@ -727,29 +817,27 @@ int32_t Queue::Push(IEsbMessage* message, void* from, int32_t flags) {
   return 0;
 }
 
-int32_t Queue::NextSpinWindowUs(int32_t window_us, int64_t gap_us) {
-  if (gap_us < 0 || gap_us > kSpinLimitUs) return kSpinAfterWorkUs;
-  const int64_t wider = std::max<int64_t>(2 * static_cast<int64_t>(window_us), gap_us + gap_us / 4);
-  return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(wider, kSpinAfterWorkUs), kSpinLimitUs));
-}
-
-std::atomic<int32_t> Queue::long_spinners_{0};
-
-void Queue::SpinAfterWork(uint64_t start, int32_t window_us) const {
-  const uint64_t short_end = start + static_cast<uint64_t>(kSpinAfterWorkUs) * kSpinTicksPerUs;
-  const uint64_t end = start + static_cast<uint64_t>(std::max(window_us, kSpinAfterWorkUs)) * kSpinTicksPerUs;
+void Queue::SpinAfterWork() {
+  SpinBudget* const budget = budget_ != nullptr ? budget_ : &SpinBudget::Process();
+  const uint64_t per_us = SpinClock::TicksPerUs();
+  const uint64_t start = SpinClock::Now();
+  const int64_t granted = budget->Grant(start, static_cast<int64_t>(kSpinWindowUs * per_us));
+  if (granted <= 0) return;
+  const uint64_t end = start + static_cast<uint64_t>(granted);
+  const uint64_t short_end = std::min(end, start + kSpinAfterWorkUs * per_us);
   bool long_spin = false;
+  bool found = false;
   for (;;) {
     for (int i = 0; i < 32 && !Ready(); ++i) CpuRelax();
-    if (Ready()) break;
-    const uint64_t now = SpinTicks();
+    if (Ready()) {
+      found = true;
+      break;
+    }
+    const uint64_t now = SpinClock::Now();
     if (now >= end) break;
     if (now >= short_end) {
       if (!long_spin) {
-        if (long_spinners_.fetch_add(1, std::memory_order_relaxed) >= kLongSpinners) {
-          long_spinners_.fetch_sub(1, std::memory_order_relaxed);
-          return;
-        }
+        if (!budget->EnterLong()) break;
         long_spin = true;
       }
       // The processor stays awake, but a thread that is ready to run (the
@@ -757,7 +845,18 @@ void Queue::SpinAfterWork(uint64_t start, int32_t window_us) const {
       std::this_thread::yield();
     }
   }
-  if (long_spin) long_spinners_.fetch_sub(1, std::memory_order_relaxed);
+  if (long_spin) budget->LeaveLong();
+  // A look that finds work within the short window costs no more than the
+  // wake-up it saves (a system call on each side and a context switch):
+  // only the rest is charged.
+  const int64_t spent = static_cast<int64_t>(SpinClock::Now() - start);
+  if (found) {
+    budget->Charge(spent - static_cast<int64_t>(kSpinAfterWorkUs * per_us));
+    pace_.Found();
+  } else {
+    budget->Charge(spent);
+    pace_.RanOut();
+  }
 }
 
 IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2) {
@@ -772,14 +871,9 @@ IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2
   // no clock.
   bool started = false;
   uint32_t start = 0;
-  const bool spun = timeout_ms != 0 && had_work_.load(std::memory_order_relaxed) && !Ready();
-  const int32_t window_us = spin_window_us_.load(std::memory_order_relaxed);
-  uint64_t spin_start = 0;
-  if (spun) {
-    spin_start = SpinTicks();
-    SpinAfterWork(spin_start, window_us);
+  if (timeout_ms != 0 && had_work_.load(std::memory_order_relaxed) && !Ready() && pace_.ShouldSpin()) {
+    SpinAfterWork();
   }
-  bool slept = false;
   IEsbMessage* taken = nullptr;
   bool pass_on = false;
   {
@@ -820,7 +914,6 @@ IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2
         wait_ms = static_cast<uint32_t>(timeout_ms) - elapsed;
       }
       sleepers_.fetch_add(1, std::memory_order_relaxed);
-      slept = true;
       nonempty_.Wait(lock_, wait_ms);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -828,13 +921,6 @@ IEsbMessage* Queue::Pop(int32_t timeout_ms, int32_t reserved1, int32_t reserved2
   // Only a message counts as work: after a time-out or a null the next Pop
   // sleeps at once.
   had_work_.store(taken != nullptr, std::memory_order_relaxed);
-  // Only a spin that ran out and was followed by a sleep tells how far the
-  // window fell short (or that the work has stopped coming).
-  if (spun && slept) {
-    const int64_t gap_us =
-        taken != nullptr ? static_cast<int64_t>((SpinTicks() - spin_start) / kSpinTicksPerUs) : -1;
-    spin_window_us_.store(NextSpinWindowUs(window_us, gap_us), std::memory_order_relaxed);
-  }
   if (pass_on) nonempty_.NotifyOne();
   return taken;
 }

@@ -165,6 +165,80 @@ inline bool operator!=(const Message& a, const Message& b) { return !a.Equals(b)
 // when malformed. For tests and tools; the factory's ParseMessage pools.
 std::unique_ptr<Message, void (*)(Message*)> ParseStandalone(const void* bytes, int32_t length);
 
+// The spin's clock: ticks of the time-stamp counter on x86 (reading a clock
+// may be a system call, as under Wine, which is what the spin is there to
+// avoid), of steady_clock elsewhere. Its rate is measured against
+// steady_clock once, at the first spin of the process, not assumed.
+class SpinClock {
+ public:
+  static uint64_t Now();
+  // Ticks per microsecond, measured (at least 1).
+  static uint64_t TicksPerUs();
+};
+
+// How much a spin may cost, apart from the queue and the clock so that a
+// test can drive it with ticks of its own. Thread-safe (atomics).
+// - A budget: spinning takes at most |per_mille| thousandths of one
+//   processor over time, for all the queues that share this budget (the
+//   process's, by default). It is saved up while nobody spins, at most
+//   |burst_ticks|; a spin gets the smaller of its window and what is left,
+//   and what it is charged is taken off (the queue charges a spin that ran
+//   out in full, one that found work for what it took past the short
+//   window: a wake-up saved costs about as much as the short window). Spins
+//   that start together may overdraw it; the debt is paid back before the
+//   next.
+// - At most |long_spinners| consumers at once look past the short window.
+class SpinBudget {
+ public:
+  SpinBudget(int64_t per_mille, int64_t burst_ticks, int32_t long_spinners);
+  SpinBudget(const SpinBudget&) = delete;
+  SpinBudget& operator=(const SpinBudget&) = delete;
+  // The process's budget: 50 per mille (5 % of one processor), 200 us saved
+  // up at most, one long spinner.
+  static SpinBudget& Process();
+  static constexpr int64_t kProcessPerMille = 50;
+  static constexpr int64_t kProcessBurstUs = 200;
+
+  // Ticks the caller may spin from |now| on, at most |wanted|; 0: sleep at once.
+  int64_t Grant(uint64_t now, int64_t wanted);
+  // Takes |spent| ticks off the budget.
+  void Charge(int64_t spent);
+  // True when the caller may look past the short window; it calls
+  // LeaveLong when it stops.
+  bool EnterLong();
+  void LeaveLong() { long_spinners_.fetch_sub(1, std::memory_order_relaxed); }
+
+  int64_t SpentTicks() const { return spent_.load(std::memory_order_relaxed); }
+  int32_t LongSpinners() const { return long_spinners_.load(std::memory_order_relaxed); }
+
+ private:
+  const int64_t per_mille_;
+  const int64_t burst_;
+  const int32_t max_long_;
+  std::atomic<int64_t> credit_;
+  std::atomic<uint64_t> last_refill_{0};
+  std::atomic<int64_t> spent_{0};
+  std::atomic<int32_t> long_spinners_{0};
+};
+
+// Whether a queue's spins pay: a spin pays when it finds work. After one
+// that ran out, the next 1, 3, 7, ... (at most kMaxSkipped) chances to spin
+// are skipped, doubling with each further miss; a spin that finds work
+// makes the next chance spin again. Only a hint: relaxed atomics.
+class SpinPace {
+ public:
+  static constexpr int32_t kMaxSkipped = 63;
+  // True when this chance spins (false: skipped, counted).
+  bool ShouldSpin();
+  void Found();
+  void RanOut();
+  int32_t Skipping() const { return skip_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int32_t> skip_{0};
+  std::atomic<int32_t> misses_{0};
+};
+
 // A bounded FIFO queue of messages.
 //
 // A ring buffer sized by SetMaxLength (default kDefaultQueueLength), so an
@@ -178,41 +252,24 @@ std::unique_ptr<Message, void (*)(Message*)> ParseStandalone(const void* bytes, 
 // - a Push signals only when a Pop really sleeps in the queue's condition
 //   (Sleepers() > 0), and signals after it has let go of the lock, so that
 //   the woken thread does not block on the lock at once;
-// - a waiting Pop whose previous Pop on this queue returned a message spins
-//   for a while, looking at the queue without its lock, before it goes to
-//   sleep: a consumer that has just finished a piece of work finds the next
-//   one without being woken. A Pop after a time-out or a null does not spin,
-//   so an idle consumer costs only its timed waits.
-// - the while follows the pace of the work (see NextSpinWindowUs): it starts
-//   at kSpinAfterWorkUs, and a consumer whose next piece of work keeps coming
-//   within kSpinLimitUs of the last widens it to cover that gap, up to
-//   kSpinLimitUs; one gap longer than that, a time-out or a null narrows it
-//   back. Waking a sleeping thread costs 15-25 us on a virtual machine (the
-//   idle processor has to be woken first), which a request that comes one at
-//   a time, answer after answer, would pay each time. The price: while work
-//   comes at least every kSpinLimitUs, its consumer keeps a processor busy
-//   (giving it up to any other thread that is ready, past the first
-//   kSpinAfterWorkUs); a gap longer than that ends it. Past the first
-//   kSpinAfterWorkUs only kLongSpinners consumers of the process's queues
-//   look at once, the others sleep: waiting never takes more processors
-//   than that, however many consumers there are.
+// - a waiting Pop whose previous Pop on this queue returned a message may
+//   look at the queue without its lock for a while before it goes to sleep,
+//   so that a consumer under sustained load finds the next piece of work
+//   without being woken. The process it serves pays for that look, so it is
+//   kept to what pays: at most kSpinAfterWorkUs of looking, then up to
+//   kSpinWindowUs giving the processor to any ready thread between looks
+//   (one consumer at a time, SpinBudget); all spins together within the
+//   budget (SpinBudget::Process()); and a queue whose spins run out spins
+//   ever more rarely (SpinPace). A Pop after a time-out or a null does not
+//   spin, so an idle consumer costs only its timed waits; work that comes
+//   one request at a time, slower than the window, is woken for.
 class Queue final : public IEsbQueue {
  public:
   static constexpr int32_t kDefaultQueueLength = 1024;
-  // How long a consumer that has just had work looks at the queue before it
-  // sleeps (us), at first and at least.
-  static constexpr int32_t kSpinAfterWorkUs = 50;
-  // The longest such while (us), for work that comes back at a steady pace.
-  static constexpr int32_t kSpinLimitUs = 1000;
-  // Consumers of all queues that may look past kSpinAfterWorkUs at once.
-  static constexpr int32_t kLongSpinners = 1;
-  // The spin window for the next Pop after one that spun for |window_us|,
-  // then slept: |gap_us| is the time from the start of the spin until the
-  // sleep ended with a message, or negative when it ended without one (a
-  // time-out or a null). A gap within kSpinLimitUs widens the window to
-  // cover it with a quarter to spare (at least doubling it, at most
-  // kSpinLimitUs); anything else gives kSpinAfterWorkUs.
-  static int32_t NextSpinWindowUs(int32_t window_us, int64_t gap_us);
+  // How long a consumer that has just had work looks at the queue before
+  // it sleeps (us): only looking, then giving the processor up between looks.
+  static constexpr int32_t kSpinAfterWorkUs = 20;
+  static constexpr int32_t kSpinWindowUs = 50;
   Queue();
   ~Queue();
   Queue(const Queue&) = delete;
@@ -238,17 +295,19 @@ class Queue final : public IEsbQueue {
   int32_t Sleepers() const { return sleepers_.load(std::memory_order_acquire); }
   // Pushes that had a sleeper to wake, for tests and benchmarks.
   int64_t Wakes() const { return wakes_.load(); }
+  // The budget this queue's spins draw from (the process's by default); for
+  // tests, set before the queue is used.
+  void SetSpinBudget(SpinBudget* budget) { budget_ = budget; }
+  const SpinPace& pace() const { return pace_; }
 
  private:
   // True when a Pop would take something (a message or a null).
   bool Ready() const {
     return length_.load(std::memory_order_acquire) > 0 || nulls_ready_.load(std::memory_order_acquire) > 0;
   }
-  // Spins until Ready() or |window_us| have passed since |start| (a
-  // SpinTicks() reading): only looking for the first kSpinAfterWorkUs, then
-  // giving up the processor between looks.
-  void SpinAfterWork(uint64_t start, int32_t window_us) const;
-
+  // Spins until Ready() or the budget's grant runs out, at most
+  // kSpinWindowUs; records in pace_ whether it found work.
+  void SpinAfterWork();
   PLEXA2::CLock lock_;
   PLEXA2::CCondition nonempty_;
   std::atomic<int32_t> in_pop_{0};  // counted outside the lock, read by InPop
@@ -259,12 +318,10 @@ class Queue final : public IEsbQueue {
   std::atomic<int32_t> nulls_ready_{0};  // nulls_, written under lock_, read by the spin
   std::atomic<int32_t> length_{0};       // written under lock_
   std::atomic<bool> had_work_{false};    // the latest Pop returned a message
-  // The consumers' spin window (us); only a hint, so relaxed.
-  std::atomic<int32_t> spin_window_us_{kSpinAfterWorkUs};
+  SpinBudget* budget_ = nullptr;  // null: the process's
+  SpinPace pace_;
   std::atomic<int64_t> refusals_{0};
   std::atomic<int64_t> wakes_{0};
-  // Consumers looking past kSpinAfterWorkUs now, in all queues.
-  static std::atomic<int32_t> long_spinners_;
 };
 
 // The message factory ("com.korvane.plexa.esbmessagefactory").

@@ -317,7 +317,9 @@ TEST(PackServiceTest, GivenBackBufferCarriesTheNextAnswer) {
     ASSERT_EQ(p->EndPack(), 0);
     void* buf = p->GetPackBuf();
     ASSERT_NE(buf, nullptr);
-    if (previous != nullptr) EXPECT_EQ(buf == previous, r.same_buffer) << r.value;
+    if (previous != nullptr) {
+      EXPECT_EQ(buf == previous, r.same_buffer) << r.value;
+    }
     const Table table =
         ReadTable(service, std::string(static_cast<char*>(buf), static_cast<size_t>(p->GetPackLen())));
     ASSERT_EQ(table.rows.size(), 1u) << r.value;

@@ -247,30 +247,100 @@ TEST_F(QueueTest, SeveralProducersAndConsumersLoseNothing) {
   EXPECT_EQ(factory_.LiveMessages(), 0);
 }
 
-// How long a consumer keeps looking after work follows the pace of the
-// work: from 50 us it widens to cover a gap of up to 1 ms that it slept
-// through (a quarter to spare, at least doubling, at most 1 ms); a longer
-// gap, a time-out or a null (negative gap) brings it back to 50 us.
-TEST(QueueSpinWindow, FollowsThePaceOfTheWork) {
-  struct Case {
-    int32_t window_us;
-    int64_t gap_us;
-    int32_t next_us;
+// The spin's budget, driven with ticks of the test's own: 50 per mille of
+// the time that passes is earned, at most 1000 ticks saved up; a grant is
+// the smaller of what is asked and what is left, and spending takes it off.
+TEST(SpinBudgetTest, GrantsWhatWasSavedUpAtItsRate) {
+  struct Step {
+    uint64_t now;
+    int64_t wanted;
+    int64_t spend;    // charged after the grant
+    int64_t granted;  // expected
   };
-  const Case cases[] = {
-      {50, 60, 100},      // a gap just past the window: at least doubled
-      {50, 320, 400},     // one request at a time, answer after answer
-      {400, 450, 800},    // a gap that still fell short: doubled again
-      {100, 900, 1000},   // never past 1 ms
-      {1000, 1000, 1000}, // a gap of exactly 1 ms still counts
-      {800, 1001, 50},    // the work has slowed down: back to the start
-      {800, 250000, 50},  // a long pause
-      {800, -1, 50},      // a time-out or a null
-      {50, 0, 100},       // the message came as the spin ran out
+  const Step steps[] = {
+      {1000000, 5000, 0, 1000},    // a fresh budget holds its whole burst
+      {1000000, 300, 300, 300},    // less asked than held: what was asked
+      {1000000, 5000, 700, 700},   // the rest
+      {1000000, 5000, 0, 0},       // spent: sleep at once
+      {1004000, 5000, 0, 200},     // 4000 ticks later, 50 per mille of them
+      {1003000, 5000, 0, 200},     // a clock behind the last refill earns nothing
+      {1004000, 5000, 1000, 200},  // an overdraft (a spin longer than its grant)...
+      {1020000, 5000, 0, 0},       // ...is paid back first: 800 owed, 800 earned
+      {1022000, 5000, 0, 100},
+      {9000000, 5000, 0, 1000},    // a long pause saves up no more than the burst
+      {9000000, 0, 0, 0},          // nothing asked, nothing granted
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Queue::NextSpinWindowUs(c.window_us, c.gap_us), c.next_us)
-        << "window " << c.window_us << " us, gap " << c.gap_us << " us";
+  SpinBudget budget(50, 1000, 1);
+  int64_t spent = 0;
+  for (const Step& s : steps) {
+    EXPECT_EQ(budget.Grant(s.now, s.wanted), s.granted) << "at " << s.now << ", " << s.wanted << " asked";
+    budget.Charge(s.spend);
+    spent += s.spend;
+  }
+  EXPECT_EQ(budget.SpentTicks(), spent);
+  SpinBudget none(0, 1000, 1);  // a share of 0 earns nothing after the first burst
+  EXPECT_EQ(none.Grant(1, 5000), 1000);
+  none.Charge(1000);
+  EXPECT_EQ(none.Grant(1000000000, 5000), 0);
+}
+
+// At most the given number of consumers look past the short window at once;
+// one that stops makes room.
+TEST(SpinBudgetTest, AtMostTheLongSpinnersLookPastTheShortWindow) {
+  for (int32_t most : {1, 2}) {
+    SpinBudget budget(50, 1000, most);
+    for (int32_t i = 0; i < most; ++i) EXPECT_TRUE(budget.EnterLong()) << most;
+    EXPECT_FALSE(budget.EnterLong()) << most;
+    EXPECT_FALSE(budget.EnterLong()) << most;
+    EXPECT_EQ(budget.LongSpinners(), most);
+    budget.LeaveLong();
+    EXPECT_TRUE(budget.EnterLong()) << most;
+    EXPECT_FALSE(budget.EnterLong()) << most;
+  }
+}
+
+// Spins that run out make the next ones rarer: after the k-th miss in a row
+// 2^k - 1 chances are skipped, at most 63; a spin that finds work makes the
+// next chance spin.
+TEST(SpinPaceTest, SpinsThatRunOutAreSkippedEverMoreOften) {
+  SpinPace pace;
+  EXPECT_TRUE(pace.ShouldSpin());
+  const int32_t skipped_after_miss[] = {1, 3, 7, 15, 31, 63, 63, 63};
+  for (int32_t expected : skipped_after_miss) {
+    pace.RanOut();
+    int32_t skipped = 0;
+    while (!pace.ShouldSpin()) ++skipped;
+    EXPECT_EQ(skipped, expected);
+  }
+  pace.Found();
+  pace.RanOut();  // the first miss after work found: one skip again
+  EXPECT_FALSE(pace.ShouldSpin());
+  EXPECT_TRUE(pace.ShouldSpin());
+}
+
+// A consumer that has just had work spins only on what its budget grants:
+// with nothing left it sleeps at once and spends nothing; with a budget it
+// spends some of it before it sleeps, then skips its next chance.
+TEST_F(QueueTest, SpinAfterWorkDrawsOnItsBudget) {
+  for (const bool funded : {false, true}) {
+    Queue q;
+    SpinBudget budget(funded ? 1000 : 0, funded ? 1000000000 : 0, 1);
+    q.SetSpinBudget(&budget);
+    ASSERT_EQ(q.Push(Tagged(0, 0), nullptr, 0), 0);
+    IEsbMessage* first = q.Pop(0, 0, 0);  // work: the next Pop may spin
+    ASSERT_NE(first, nullptr);
+    first->Release();
+    IEsbMessage* got = nullptr;
+    std::thread consumer([&] { got = q.Pop(60000, 0, 0); });
+    ASSERT_TRUE(os_test::WaitUntil([&] { return q.Sleepers() == 1; }));
+    EXPECT_EQ(budget.SpentTicks() > 0, funded);
+    EXPECT_EQ(q.pace().Skipping() > 0, funded);  // a spin that ran out
+    EXPECT_EQ(budget.LongSpinners(), 0);
+    IEsbMessage* sent = Tagged(0, 1);
+    ASSERT_EQ(q.Push(sent, nullptr, 0), 0);
+    consumer.join();
+    EXPECT_EQ(got, sent);
+    if (got) got->Release();
   }
 }
 
