@@ -3,7 +3,9 @@
 spread over its nodes, and what the operators' tool costs against it.
 
 Measures, each over several runs (median and worst):
-  - `mproxyctl --nats URL ps`: wall time and the tool's peak memory;
+  - `mproxyctl --nats URL ps` and `status --all`: wall time and the tool's
+    peak memory;
+  - the hosts' memory (resident, and of that their own, not shared pages);
   - one scrape of `mproxyctl serve-metrics --nats URL` (the whole-fleet
     document, and one per-host target where the exporter offers them) while
     --stalled hosts are inside a slow function;
@@ -17,7 +19,6 @@ import argparse
 import glob
 import json
 import os
-import resource
 import shutil
 import signal
 import statistics
@@ -25,7 +26,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
+from concurrent.futures import ThreadPoolExecutor
 
 
 def wait_for(what, test, limit_s):
@@ -112,10 +115,31 @@ def timed(fn, runs):
     return statistics.median(times), max(times)
 
 
+def run_measured(argv, env):
+    """Runs |argv| to its end; (wall seconds, its own peak memory in KiB)."""
+    start = time.monotonic()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(p.pid, 0)
+    p.returncode = 0
+    return time.monotonic() - start, usage.ru_maxrss
+
+
+def memory_kib(pid):
+    """(resident, resident of its own: anonymous pages) of |pid|, KiB."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "VmHWM", "Threads"):
+                values[key] = int(rest.split()[0])
+    return values
+
+
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    # The scheduler's run time in nanoseconds: the clock ticks of
+    # /proc/PID/stat (10 ms) are too coarse for an idle process.
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
 
 
 def main():
@@ -127,6 +151,7 @@ def main():
     ap.add_argument("--idle", type=int, default=0, help="seconds of the idle-CPU comparison (0: none)")
     ap.add_argument("--scrape-timeout", type=float, default=2.0,
                     help="the scrape time-out sent with each scrape, seconds")
+    ap.add_argument("--parallel", type=int, default=32, help="per-host targets scraped at a time")
     ap.add_argument("--bin", default="build/linux")
     ap.add_argument("--route-base", type=int, default=16222, help="first of the cluster's route ports")
     args = ap.parse_args()
@@ -143,20 +168,25 @@ def main():
         wait_for(f"{args.hosts} hosts in ps", lambda: fleet.listed() >= args.hosts, 300)
         print(f"{args.hosts} hosts started and listed in {time.monotonic() - start:.1f} s")
 
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        med, worst = timed(lambda: fleet.ctl_run("ps"), args.runs)
-        rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        print(f"ps of {args.hosts} hosts: median {med:.3f} s, worst {worst:.3f} s; "
-              f"peak memory of the children so far {max(rss, before) / 1024:.0f} MiB")
+        runs = [run_measured([fleet.ctl, "--nats", fleet.urls[0], "ps"], fleet.env) for _ in range(args.runs)]
+        times = [t for t, _ in runs]
+        print(f"ps of {args.hosts} hosts: median {statistics.median(times):.3f} s, worst {max(times):.3f} s; "
+              f"the tool's peak memory {max(m for _, m in runs) / 1024:.1f} MiB")
+        for interval in (0, 1000):
+            runs = [run_measured([fleet.ctl, "--nats", fleet.urls[0], "status", "--all", "--interval", str(interval)],
+                                 fleet.env) for _ in range(args.runs)]
+            times = [t for t, _ in runs]
+            print(f"status --all --interval {interval} of {args.hosts} hosts: median {statistics.median(times):.3f} s, "
+                  f"worst {max(times):.3f} s; the tool's peak memory {max(m for _, m in runs) / 1024:.1f} MiB")
+        hosts = [memory_kib(p.pid) for p in fleet.procs[args.nodes:]]
+        rss = sum(h["VmRSS"] for h in hosts)
+        anon = sum(h["RssAnon"] for h in hosts)
+        print(f"hosts' memory: {rss / 1024:.0f} MiB resident ({rss / len(hosts) / 1024:.1f} MiB each), "
+              f"{anon / 1024:.0f} MiB of it their own ({anon / len(hosts) / 1024:.2f} MiB each), "
+              f"{statistics.median(h['Threads'] for h in hosts):.0f} threads each")
+        nodes = [memory_kib(p.pid) for p in fleet.procs[:args.nodes]]
+        print("broker nodes' memory: " + ", ".join(f"{n['VmRSS'] / 1024:.0f} MiB" for n in nodes))
 
-        # Each stalled host is kept inside `work` (10 s at most a call, the
-        # plug-in's limit) by a loop of calls, so that it stays busy for every
-        # scrape below.
-        for i in range(args.stalled):
-            call = (f'"{fleet.ctl}" --nats {fleet.urls[0]} --app fleet#1 --server "gw#{i}" '
-                    f'call work 0 ms=10000 --timeout 20000 >/dev/null 2>&1')
-            fleet.start(["bash", "-c", f"while :; do {call}; done"], f"stall{i}.out")
-        time.sleep(1)  # the first calls reach their hosts
         exporter = fleet.start([fleet.ctl, "--nats", fleet.urls[0], "serve-metrics", "--listen",
                                 f"127.0.0.1:{args.route_base + 100}"], "exporter.out")
         base = f"http://127.0.0.1:{args.route_base + 100}"
@@ -169,6 +199,16 @@ def main():
                 return r.read()
 
         wait_for("the exporter", lambda: _try(lambda: scrape("/metrics")), 30)
+        med, worst = timed(lambda: scrape("/metrics"), args.runs)
+        print(f"scrape (whole fleet) with no host stalled: median {med:.3f} s, worst {worst:.3f} s")
+        # Each stalled host is kept inside `work` (10 s at most a call, the
+        # plug-in's limit) by a loop of calls, so that it stays busy for every
+        # scrape below.
+        for i in range(args.stalled):
+            call = (f'"{fleet.ctl}" --nats {fleet.urls[0]} --app fleet#1 --server "gw#{i}" '
+                    f'call work 0 ms=10000 --timeout 20000 >/dev/null 2>&1')
+            fleet.start(["bash", "-c", f"while :; do {call}; done"], f"stall{i}.out")
+        time.sleep(1)  # the first calls reach their hosts
         for label, path in [("whole fleet", "/metrics"), ("service discovery", "/sd"),
                             ("one host", f"/metrics?server=gw%23{args.stalled}&app=fleet%231"),
                             ("one stalled host", "/metrics?server=gw%230&app=fleet%231")]:
@@ -178,9 +218,32 @@ def main():
                       f"median {med:.3f} s, worst {worst:.3f} s")
             except Exception as e:  # a stalled host's target answers 503
                 print(f"scrape ({label}): {e}")
-        with open(f"/proc/{exporter.pid}/status") as f:
-            hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]
-        print(f"exporter peak memory {int(hwm) / 1024:.0f} MiB")
+        # Every per-host target once, as Prometheus scrapes them (each on its
+        # own, many at a time).
+        targets = json.loads(scrape("/sd"))
+        paths = ["/metrics?" + "&".join(f"{k[len('__param_'):]}={urllib.parse.quote(v)}"
+                                        for k, v in t["labels"].items() if k.startswith("__param_"))
+                 for t in targets]
+
+        def one_target(path):
+            start = time.monotonic()
+            try:
+                scrape(path)
+                ok = True
+            except Exception:
+                ok = False
+            return time.monotonic() - start, ok
+
+        start = time.monotonic()
+        with ThreadPoolExecutor(max_workers=args.parallel) as pool:
+            results = list(pool.map(one_target, paths))
+        whole = time.monotonic() - start
+        times = sorted(t for t, _ in results)
+        print(f"every per-host target ({len(paths)}) scraped once, {args.parallel} at a time: {whole:.2f} s; "
+              f"each median {statistics.median(times):.3f} s, 99th {times[int(len(times) * 0.99) - 1]:.3f} s, "
+              f"worst {times[-1]:.3f} s; {sum(1 for _, ok in results if ok)} answered 200")
+        m = memory_kib(exporter.pid)
+        print(f"exporter memory: peak {m['VmHWM'] / 1024:.0f} MiB, now {m['VmRSS'] / 1024:.0f} MiB")
 
         if args.idle:
             solo = fleet.start([fleet.host, "--app", "idle#1", "--server", "solo#1",
@@ -192,8 +255,8 @@ def main():
             a0, b0 = cpu_seconds(solo.pid), cpu_seconds(on_bus.pid)
             time.sleep(args.idle)
             a, b = cpu_seconds(solo.pid) - a0, cpu_seconds(on_bus.pid) - b0
-            print(f"idle CPU over {args.idle} s: without the broker {a * 1000:.0f} ms, "
-                  f"on the broker {b * 1000:.0f} ms, ratio {b / a if a else float('inf'):.2f}")
+            print(f"idle CPU over {args.idle} s: without the broker {a * 1000:.1f} ms, "
+                  f"on the broker {b * 1000:.1f} ms, ratio {b / a if a else float('inf'):.2f}")
     finally:
         fleet.stop()
 

@@ -10,14 +10,18 @@
 //          with a request packet, as mproxyctl --nats sends them.
 //
 // Both are asked by 1 and by 16 concurrent askers (one connection each),
-// each asking and waiting for its answer; the bench prints the p50 and p99
+// each asking and waiting for its answer, back to back or at a pace (a
+// request every 0.3, 1 or 10 ms per asker, the askers spread over the
+// period); the bench prints the p50 and p99
 // of the round trip, the requests per second and the processor time that
-// the serving process spent per request (user and system), and the ratios
-// to the floor. Points alternate with their floor in slices so that the machine's
-// drift falls on both alike. The broker is started by the bench on a free
-// loopback port and stopped at the end.
-//
-//   nats_bench [--seconds S]   (default 2 s per point and side)
+// the serving process spent per request (all its threads, from the
+// scheduler's nanosecond counts), and the ratios to the floor. Points
+// alternate with their floor in slices so that the machine's drift falls on
+// both alike. The broker is started by the bench on a free loopback port and
+// stopped at the end. `nats_bench --help` lists the options; run it under
+// `taskset -c LIST` to pin it (and its children) to chosen cores.
+#include <CLI/CLI.hpp>
+#include <dirent.h>
 #include <nats/nats.h>
 #include <signal.h>
 #include <unistd.h>
@@ -32,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/affinity.h"
 #include "framework/plugin.h"
 #include "framework/reference/hosted_plugin.h"
 #include "framework/reference/reference.h"
@@ -94,7 +99,10 @@ int ServeFloor(const std::string& url) {
   return 0;
 }
 
-int ServeProxy(const std::string& url, int workers) {
+int ServeProxy(const std::string& url, int workers, int64_t lock_spin) {
+  // The NATS client spins on its locks (default -1: its own count) before it
+  // sleeps; the workers that publish answers on one connection meet on its lock.
+  nats_Open(lock_spin);
   using namespace plexa::reference;
   using namespace plexa::nats;
   static auto* factory = new MessageFactory();
@@ -105,7 +113,11 @@ int ServeProxy(const std::string& url, int workers) {
   NatsSettings settings;
   std::string error;
   if (!ParseNatsUrls(url, &settings, &error)) return 1;
-  NatsHostInfo info{"bench#1", kServer, "mproxy", workers};
+  NatsHostInfo info;
+  info.app_identity = "bench#1";
+  info.server_identity = kServer;
+  info.service_name = "mproxy";
+  info.workers = workers;
   auto transport = NatsTransport::Start(*bus, *factory, settings, info, nullptr, &error).release();
   if (transport == nullptr) return 1;
   auto* plugin = new ConfigNode("plugin");
@@ -139,25 +151,31 @@ struct Point {
   double server_cpu_seconds = 0;
 };
 
-// User and system time of process |pid| so far, in seconds.
+// Processor time of every thread of process |pid| so far, in seconds (the
+// scheduler's run time in nanoseconds: the clock ticks of /proc/PID/stat are
+// too coarse for a request every 10 ms).
 double CpuSeconds(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[2048] = {0};
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  // The command name is in parentheses and may hold spaces: count from its end.
-  const char* p = read ? std::strrchr(line, ')') : nullptr;
-  if (p == nullptr) return 0;
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  unsigned long long total_ns = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) total_ns += ns;
+    std::fclose(f);
+  }
+  closedir(dir);
+  return static_cast<double>(total_ns) / 1e9;
 }
 
 // |askers| threads, each on its own connection, ask |subject| with |bytes|
-// for |slice| and keep every round trip.
+// for |slice|, each a request every |pace| at most (0: back to back), and
+// keep every round trip.
 Point Measure(const std::string& url, const std::string& subject, const std::string& bytes, int askers,
-              std::chrono::milliseconds slice, pid_t server) {
+              std::chrono::milliseconds slice, std::chrono::microseconds pace, pid_t server) {
   const double cpu_before = CpuSeconds(server);
   std::vector<Point> per(static_cast<size_t>(askers));
   std::vector<std::thread> threads;
@@ -174,7 +192,14 @@ Point Measure(const std::string& url, const std::string& subject, const std::str
         return;
       }
       const auto until = Clock::now() + slice;
+      // Askers at a pace start spread over one period, as independent
+      // askers would be: in step, they would come as bursts of |askers|.
+      auto next = Clock::now() + pace * a / askers;
       while (Clock::now() < until) {
+        if (pace.count() > 0) {
+          std::this_thread::sleep_until(next);
+          next = std::max(next + pace, Clock::now());
+        }
         natsMsg* reply = nullptr;
         const auto t0 = Clock::now();
         natsStatus s = natsConnection_Request(&reply, nc, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()), 5000);
@@ -232,71 +257,121 @@ std::string SelfPath() {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--serve-floor") == 0) return ServeFloor(argv[2]);
-  if (argc >= 4 && std::strcmp(argv[1], "--serve-proxy") == 0) return ServeProxy(argv[2], std::atoi(argv[3]));
+struct Options {
   double seconds = 2;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-  }
+  int workers = 8;
+  std::vector<int> askers{1, 16};
+  std::vector<int> paces_us{0, 300, 1000, 10000};
+  std::vector<int> functions_us{0};
+  int64_t lock_spin = -1;
+};
+
+int Run(const Options& o) {
   nats_rig::TempDir dir;
   nats_rig::Broker broker(dir.path());
   if (!broker.Start()) {
     std::fprintf(stderr, "nats_bench: the broker did not start (is nats-server installed?)\n");
     return 1;
   }
-  constexpr int kWorkers = 8;
   nats_rig::Child floor({SelfPath(), "--serve-floor", broker.url()}, dir.path() + "/floor.out", dir.path() + "/floor.err");
-  nats_rig::Child proxy({SelfPath(), "--serve-proxy", broker.url(), std::to_string(kWorkers)},
+  nats_rig::Child proxy({SelfPath(), "--serve-proxy", broker.url(), std::to_string(o.workers), std::to_string(o.lock_spin)},
                         dir.path() + "/proxy.out", dir.path() + "/proxy.err");
-  const std::string subject = plexa::nats::ServiceSubject(kServer, "mproxy");
+  const std::string subject = plexa::nats::ServiceSubject("bench#1", kServer, "mproxy", plexa::nats::Level::kAdmin);
   // Both sides answer before anything is measured.
   natsConnection* probe = Connect(broker.url());
+  std::string last_answer;
   const bool up = probe != nullptr && nats_rig::WaitUntil([&] {
     natsMsg* r = nullptr;
     const std::string a = ProxyRequest(0);
     if (natsConnection_Request(&r, probe, subject.c_str(), a.data(), static_cast<int>(a.size()), 500) != NATS_OK) return false;
+    // The function's own answer, not an error answer of the transport.
+    last_answer.assign(natsMsg_GetData(r), static_cast<size_t>(natsMsg_GetDataLength(r)));
     natsMsg_Destroy(r);
+    if (last_answer.find("done") == std::string::npos) return false;
     if (natsConnection_RequestString(&r, probe, kFloorSubject, "x", 500) != NATS_OK) return false;
     natsMsg_Destroy(r);
     return true;
   }, std::chrono::seconds(30));
   if (probe != nullptr) natsConnection_Destroy(probe);
   if (!up) {
-    std::fprintf(stderr, "nats_bench: the floor or the proxy did not answer\n");
+    for (char& c : last_answer) {
+      if (c == '\0') c = ' ';
+    }
+    std::fprintf(stderr, "nats_bench: the floor or the proxy did not answer (the proxy's last answer: \"%s\")\n",
+                 last_answer.c_str());
     return 1;
   }
-  std::printf("nats_bench: broker %s, proxy with %d workers; %.1f s per point and side, in 4 alternating slices\n",
-              broker.url().c_str(), kWorkers, seconds);
-  std::printf("%-26s %8s %10s %10s %12s %12s %8s %8s %8s %8s\n", "point", "askers", "p50 us", "p99 us",
+  std::printf("nats_bench: %s; broker %s, proxy with %d workers (NATS lock spin %lld); %.1f s per point and side, "
+              "in 4 alternating slices\n",
+              bench::CoresLine().c_str(), broker.url().c_str(), o.workers, static_cast<long long>(o.lock_spin), o.seconds);
+  std::printf("the proxy's queues may spin %lld per mille of one processor (%lld us saved up at most); spin clock %llu ticks/us\n",
+              static_cast<long long>(plexa::reference::SpinBudget::kProcessPerMille),
+              static_cast<long long>(plexa::reference::SpinBudget::kProcessBurstUs),
+              static_cast<unsigned long long>(plexa::reference::SpinClock::TicksPerUs()));
+  std::printf("%-24s %7s %7s %9s %9s %10s %10s %7s %7s %7s %7s\n", "point", "askers", "pace us", "p50 us", "p99 us",
               "requests/s", "cpu us/req", "p50 x", "p99 x", "rps x", "cpu x");
-  const auto slice = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 / 4));
-  for (int spin : {0, 10}) {
-    for (int askers : {1, 16}) {
-      const std::string proxy_bytes = ProxyRequest(spin);
-      // The floor echoes a message of the same size.
-      const std::string floor_bytes(proxy_bytes.size(), 'x');
-      Point f, p;
-      for (int s = 0; s < 4; ++s) {
-        Merge(f, Measure(broker.url(), kFloorSubject, floor_bytes, askers, slice, floor.pid()));
-        Merge(p, Measure(broker.url(), subject, proxy_bytes, askers, slice, proxy.pid()));
+  const auto slice = std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000 / 4));
+  for (int spin : o.functions_us) {
+    for (int pace_us : o.paces_us) {
+      for (int askers : o.askers) {
+        const std::string proxy_bytes = ProxyRequest(spin);
+        // The floor echoes a message of the same size.
+        const std::string floor_bytes(proxy_bytes.size(), 'x');
+        const std::chrono::microseconds pace(pace_us);
+        Point f, p;
+        for (int s = 0; s < 4; ++s) {
+          Merge(f, Measure(broker.url(), kFloorSubject, floor_bytes, askers, slice, pace, floor.pid()));
+          Merge(p, Measure(broker.url(), subject, proxy_bytes, askers, slice, pace, proxy.pid()));
+        }
+        const double f50 = Percentile(f.latencies_ns, 0.50), f99 = Percentile(f.latencies_ns, 0.99);
+        const double p50 = Percentile(p.latencies_ns, 0.50), p99 = Percentile(p.latencies_ns, 0.99);
+        const double frps = static_cast<double>(f.requests) / f.seconds, prps = static_cast<double>(p.requests) / p.seconds;
+        const double fcpu = CpuUsPerRequest(f), pcpu = CpuUsPerRequest(p);
+        std::printf("%-24s %7d %7d %9.1f %9.1f %10.0f %10.1f\n", "floor (plain echo)", askers, pace_us, f50, f99, frps,
+                    fcpu);
+        char name[64];
+        std::snprintf(name, sizeof name, "proxy (%d us function)", spin);
+        std::printf("%-24s %7d %7d %9.1f %9.1f %10.0f %10.1f %7.2f %7.2f %7.2f %7.2f%s\n", name, askers, pace_us, p50,
+                    p99, prps, pcpu, p50 / f50, p99 / f99, prps / frps, fcpu > 0 ? pcpu / fcpu : 0,
+                    p.failures + f.failures ? "  (failures!)" : "");
+        std::fflush(stdout);
       }
-      const double f50 = Percentile(f.latencies_ns, 0.50), f99 = Percentile(f.latencies_ns, 0.99);
-      const double p50 = Percentile(p.latencies_ns, 0.50), p99 = Percentile(p.latencies_ns, 0.99);
-      const double frps = static_cast<double>(f.requests) / f.seconds, prps = static_cast<double>(p.requests) / p.seconds;
-      const double fcpu = CpuUsPerRequest(f), pcpu = CpuUsPerRequest(p);
-      std::printf("%-26s %8d %10.1f %10.1f %12.0f %12.1f\n", "floor (plain echo)", askers, f50, f99, frps, fcpu);
-      char name[64];
-      std::snprintf(name, sizeof name, "proxy (%d us function)", spin);
-      std::printf("%-26s %8d %10.1f %10.1f %12.0f %12.1f %8.2f %8.2f %8.2f %8.2f%s\n", name, askers, p50, p99, prps,
-                  pcpu, p50 / f50, p99 / f99, prps / frps, fcpu > 0 ? pcpu / fcpu : 0,
-                  p.failures + f.failures ? "  (failures!)" : "");
-      std::fflush(stdout);
     }
   }
   floor.Kill();
   proxy.Kill();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--serve-floor") == 0) return ServeFloor(argv[2]);
+  if (argc >= 5 && std::strcmp(argv[1], "--serve-proxy") == 0) {
+    return ServeProxy(argv[2], std::atoi(argv[3]), std::atoll(argv[4]));
+  }
+  Options o;
+  CLI::App app{
+      "The remote round trip through a NATS broker (started on loopback) against a plain NATS echo, measured in "
+      "the same run: latency, throughput and the serving process's CPU per request, as ratios to the echo's. "
+      "Pin it with taskset -c LIST: it prints the cores it may use."};
+  app.add_option("--seconds", o.seconds, "seconds per point and side, in 4 alternating slices")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--workers", o.workers, "the proxy's worker threads")->capture_default_str()->check(CLI::Range(1, 64));
+  app.add_option("--askers", o.askers, "concurrent askers per point, one connection each")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 256));
+  app.add_option("--pace-us", o.paces_us, "a request every this many us per asker (0: back to back)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--function-us", o.functions_us, "the management function's busy time, us")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--nats-lock-spin", o.lock_spin,
+                 "the serving proxy's NATS client lock spin count (nats_Open; -1: the library's default)")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+  return Run(o);
 }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <utility>
 
 namespace plexa {
@@ -20,6 +23,15 @@ constexpr int64_t kConfirmTimeoutMs = 2000;   // the broker's confirmation of a 
 constexpr int64_t kDrainTimeoutMs = 2000;
 constexpr int64_t kCloseCallbackWaitMs = 5000;  // the library's closed callback, after the close
 constexpr int64_t kPingIntervalMs = 5000;     // a silent broker is noticed within ~3 pings
+// How often a serving host asks whether another serves its identity too,
+// and a host that yielded whether the identity is free again.
+constexpr int64_t kRecheckMs = 10000;
+// A request the proxy has not answered after this long no longer counts
+// against the queued bytes (an answer that could not be sent).
+constexpr int64_t kQueuedForgetMs = 300000;
+constexpr int kMaxClaimAnswerBytes = 4096;
+// Room kept for the headers naming the host, beside an answer's bytes.
+constexpr int64_t kHeaderAllowance = 1024;
 // A broker that cannot be reached or refuses the host is asked again after
 // 0.5 s, 1 s, 2 s ... up to every 10 s: credentials may be fixed on the
 // broker at any time, and a fleet of hosts must not hammer it meanwhile.
@@ -54,19 +66,47 @@ const char* StateName(NatsTransport::State s) {
   }
 }
 
+// A text from the broker, made safe for one log line: control bytes (a
+// newline that would forge a line) become \xNN, and it is cut at 200 bytes.
+std::string LogSafe(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text.substr(0, 200)) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Who owns a claim, from its answer (InfoJson): the parts that stay the
-// same while that host lives, never its uptime.
-std::string OwnerText(natsMsg* reply) {
-  const char* data = natsMsg_GetData(reply);
-  const nlohmann::json j =
-      nlohmann::json::parse(data, data + natsMsg_GetDataLength(reply), nullptr, false);
+// same while that host lives, never its uptime. The answer comes from
+// whoever may answer claims on the broker: its texts are logged safely.
+std::string OwnerText(const std::string& answer) {
+  const nlohmann::json j = nlohmann::json::parse(answer, nullptr, false);
   if (!j.is_object()) return "a host that does not say who it is";
   try {
-    return "application " + j.value("app", std::string("?")) + " on " + j.value("machine", std::string("?")) +
-           ", process " + std::to_string(j.value("pid", int64_t{0}));
+    return "application " + LogSafe(j.value("app", std::string("?"))) + " on " +
+           LogSafe(j.value("machine", std::string("?"))) + ", process " + std::to_string(j.value("pid", int64_t{0}));
   } catch (const nlohmann::json::exception&) {
     return "a host that does not say who it is";
   }
+}
+
+std::string RandomInstance() {
+  std::random_device random;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+  return text;
+}
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 void ReplyAndDestroy(natsConnection* nc, natsMsg* msg, const std::string& text) {
@@ -90,26 +130,146 @@ IEsbMessage* ParseBrokerRequest(MessageFactory& factory, const char* reply, cons
   return m;
 }
 
-struct NatsTransportCallbacks {
-  static void OnRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* t = static_cast<NatsTransport*>(closure);
-    const char* reply = natsMsg_GetReply(msg);
-    IMessageService* service = t->service_.load();
-    IEsbMessage* m = service != nullptr
-                         ? ParseBrokerRequest(t->factory_, reply, natsMsg_GetData(msg), natsMsg_GetDataLength(msg))
-                         : nullptr;
-    if (m == nullptr) {
-      t->dropped_.fetch_add(1);
-      natsMsg_Destroy(msg);
-      return;
+void NatsTransport::OnRequest(natsMsg* msg, Level level) {
+  const char* reply = natsMsg_GetReply(msg);
+  IMessageService* service = service_.load();
+  const int length = natsMsg_GetDataLength(msg);
+  if (service != nullptr && reply != nullptr && *reply != '\0' && length > info_.max_request_bytes) {
+    // Refused unparsed: the bytes are never looked at.
+    refused_.fetch_add(1);
+    IEsbMessage* answer = factory_.CreateMessage();
+    if (answer != nullptr) {
+      answer->Prepare(1, 1);
+      AnswerError(answer, reply,
+                  "the request (" + std::to_string(length) + " bytes) is over this host's limit of " +
+                      std::to_string(info_.max_request_bytes) + " bytes");
     }
-    t->requests_in_.fetch_add(1);
-    service->OnMessage(m, nullptr);
-    // Destroyed after the hand-off, not before: a destroy on this thread was
-    // measured at about 10 us (the library hands the message on to be
-    // freed), which a lone request would otherwise wait for. |reply| was
-    // copied into |m|.
     natsMsg_Destroy(msg);
+    return;
+  }
+  IEsbMessage* m = service != nullptr ? ParseBrokerRequest(factory_, reply, natsMsg_GetData(msg), length) : nullptr;
+  // What the proxy would read of the request: its plug-in and function.
+  std::string plugin;
+  bool names_plugin = false;
+  int32_t function = 0;
+  bool readable = false;
+  if (m != nullptr) {
+    int32_t packet_length = 0;
+    const void* packet = Message::From(m)->HasValueAt(esb_tag::kPacket)
+                             ? m->GetItem(esb_tag::kPacket)->GetRawData(&packet_length, 0)
+                             : nullptr;
+    if (packet == nullptr || packet_length == 0) {
+      m->Release();
+      m = nullptr;  // the proxy answers a request without its packet with nothing
+    } else {
+      IUnPacker* unpacker = pack_.GetUnPacker(packet, packet_length);
+      readable = unpacker != nullptr && unpacker->UnpackError() == 0;
+      if (readable) {
+        const char* p = unpacker->GetStr("plugin_id");
+        names_plugin = p != nullptr;
+        if (names_plugin) plugin = p;
+        function = unpacker->GetInt("function_id");
+      }
+      if (unpacker != nullptr) unpacker->Release();
+      if (readable && !names_plugin) {
+        m->Release();
+        m = nullptr;  // nor one that names no plug-in
+      }
+    }
+  }
+  if (m == nullptr) {
+    dropped_.fetch_add(1);
+    natsMsg_Destroy(msg);
+    return;
+  }
+  // An unreadable packet goes on: the proxy answers it as unusable, and runs nothing.
+  if (readable && level == Level::kRead && !info_.read_only.Allows(plugin, function)) {
+    refused_.fetch_add(1);
+    AnswerError(m, reply, LevelRefusalText(plugin, function));
+    natsMsg_Destroy(msg);
+    return;
+  }
+  bool room;
+  std::vector<natsMsg*> forgotten;
+  {
+    std::lock_guard<std::mutex> guard(queued_lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (queued_bytes_ + length > info_.max_queued_bytes) {
+      for (auto it = queued_.begin(); it != queued_.end();) {
+        if (now - it->second.since > std::chrono::milliseconds(kQueuedForgetMs)) {
+          queued_bytes_ -= it->second.bytes;
+          forgotten.push_back(it->second.request);
+          it = queued_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    room = queued_bytes_ + length <= info_.max_queued_bytes;
+    if (room) queued_.emplace(reply, Queued{length, now, msg});
+    if (room) queued_bytes_ += length;
+  }
+  for (natsMsg* old : forgotten) natsMsg_Destroy(old);
+  if (!room) {
+    refused_.fetch_add(1);
+    AnswerError(m, reply, kBusyText);
+    natsMsg_Destroy(msg);
+    return;
+  }
+  requests_in_.fetch_add(1);
+  // |msg| now belongs to its entry in |queued_|, destroyed with the answer
+  // (Queued); |reply| was copied into |m|.
+  service->OnMessage(m, nullptr);
+}
+
+void NatsTransport::AnswerError(IEsbMessage* request, const char* reply, const std::string& text) {
+  request->ChangeToAnswer();
+  request->GetItem(esb_tag::kReturnCode)->SetInt(-1, 0);
+  request->GetItem(esb_tag::kErrorNo)->SetInt(-1, 0);
+  request->GetItem(esb_tag::kErrorText)->SetString(text.c_str(), 0);
+  request->GetItem(Bus::kReplyRouteTag)->SetString(reply, 0);
+  int32_t length = 0;
+  const char* bytes = request->GetBuffer(&length);
+  std::shared_lock<std::shared_mutex> guard(connection_lock_);
+  if (bytes != nullptr && nc_ != nullptr) Publish(reply, bytes, length);
+  request->Release();
+}
+
+bool NatsTransport::Publish(const char* reply, const char* bytes, int length) {
+  natsMsg* out = nullptr;
+  natsStatus s = natsMsg_Create(&out, reply, nullptr, bytes, length);
+  if (s == NATS_OK) {
+    for (const auto& h : headers_) natsMsgHeader_Set(out, h.first.c_str(), h.second.c_str());
+    s = natsConnection_PublishMsg(nc_, out);
+    // A broker without headers (older than 2.2) takes the answer bare.
+    if (s == NATS_NO_SERVER_SUPPORT) s = natsConnection_Publish(nc_, reply, bytes, length);
+  }
+  natsMsg_Destroy(out);
+  return s == NATS_OK;
+}
+
+natsMsg* NatsTransport::Forget(const std::string& reply) {
+  std::lock_guard<std::mutex> guard(queued_lock_);
+  auto it = queued_.find(reply);
+  if (it == queued_.end()) return nullptr;
+  natsMsg* request = it->second.request;
+  queued_bytes_ -= it->second.bytes;
+  queued_.erase(it);
+  return request;
+}
+
+std::string LevelRefusalText(const std::string& plugin, int32_t function) {
+  return "function " + std::to_string(function) + " of " + plugin +
+         " needs the admin level; the read level reaches functions 0, 1 and 2 of mproxy and of host and the "
+         "functions the host declares read-only";
+}
+
+struct NatsTransportCallbacks {
+  static void OnReadRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    static_cast<NatsTransport*>(closure)->OnRequest(msg, Level::kRead);
+  }
+  static void OnAdminRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    static_cast<NatsTransport*>(closure)->OnRequest(msg, Level::kAdmin);
   }
 
   static void OnClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
@@ -162,7 +322,16 @@ NatsTransport::NatsTransport(Bus& bus, MessageFactory& factory, NatsSettings set
       settings_(std::move(settings)),
       info_(std::move(info)),
       log_(std::move(log)),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()),
+      instance_(RandomInstance()),
+      started_ms_(WallClockMs()) {
+  // Header values are ASCII: identities are escaped as subject tokens are.
+  headers_ = {{"Plexa-App", EscapeSubjectToken(info_.app_identity)},
+              {"Plexa-Server", EscapeSubjectToken(info_.server_identity)},
+              {"Plexa-Service", EscapeSubjectToken(info_.service_name)},
+              {"Plexa-Machine", EscapeSubjectToken(Hostname())},
+              {"Plexa-Pid", std::to_string(static_cast<int64_t>(getpid()))}};
+}
 
 std::unique_ptr<NatsTransport> NatsTransport::Start(Bus& bus, MessageFactory& factory, const NatsSettings& settings,
                                                     NatsHostInfo info, LogFunc log, std::string* error) {
@@ -249,10 +418,9 @@ void NatsTransport::DropConnection() {
     nc_ = nullptr;
   }
   service_.store(nullptr);
-  natsSubscription_Destroy(service_sub_);
-  natsSubscription_Destroy(claim_);
+  Unsubscribe();
   natsSubscription_Destroy(discovery_);
-  service_sub_ = claim_ = discovery_ = nullptr;
+  discovery_ = nullptr;
   if (nc != nullptr) natsConnection_Destroy(nc);
   if (state_.load() != State::kRefused) state_.store(State::kWaiting);
 }
@@ -279,16 +447,37 @@ void NatsTransport::OnRegistration(IMessageService* service, const std::string& 
 int32_t NatsTransport::SendAnswer(IEsbMessage* answer) {
   IEsbItem* route = answer->GetItem(Bus::kReplyRouteTag);
   const char* subject = route != nullptr ? route->GetString(0) : nullptr;
-  // Close frees the connection only while no answer is being published.
-  std::shared_lock<std::shared_mutex> guard(connection_lock_);
-  if (subject == nullptr || nc_ == nullptr) return -1;
+  if (subject == nullptr) return -1;
   const std::string reply = subject;
+  // Destroyed once the answer has gone (or failed to), next to the answer's own message.
+  const std::unique_ptr<natsMsg, void (*)(natsMsg*)> request(Forget(reply), &natsMsg_Destroy);
   int32_t length = 0;
   const char* bytes = answer->GetBuffer(&length);
   if (bytes == nullptr) return -1;
-  if (natsConnection_Publish(nc_, reply.c_str(), bytes, length) != NATS_OK) return -1;
+  int64_t max_payload = 0;
+  {
+    // Close frees the connection only while no answer is being published.
+    std::shared_lock<std::shared_mutex> guard(connection_lock_);
+    if (nc_ == nullptr) return -1;
+    max_payload = natsConnection_GetMaxPayload(nc_);
+    if (length + kHeaderAllowance <= max_payload) {
+      if (!Publish(reply.c_str(), bytes, length)) return -1;
+      answer->Release();
+      answers_out_.fetch_add(1);
+      return 0;
+    }
+  }
+  // The broker would refuse it and the asker wait out its time-out: an
+  // answer it can read instead.
+  const std::string text = "the answer (" + std::to_string(length) + " bytes) is over the broker's maximum payload of " +
+                           std::to_string(max_payload) + " bytes";
+  Log(true, "answer to " + reply + " not sent: " + text);
   answer->Release();
-  answers_out_.fetch_add(1);
+  IEsbMessage* error = factory_.CreateMessage();
+  if (error == nullptr) return 0;
+  error->Prepare(1, 1);
+  refused_.fetch_add(1);
+  AnswerError(error, reply.c_str(), text);
   return 0;
 }
 
@@ -334,8 +523,24 @@ void NatsTransport::Run() {
         has_pending_ = true;
       }
     }
-    wake_.wait(guard, [this] { return closing_ || has_pending_ || connection_closed_; });
+    const bool woken = wake_.wait_for(guard, std::chrono::milliseconds(kRecheckMs),
+                                      [this] { return closing_ || has_pending_ || connection_closed_; });
     if (closing_ || connection_closed_) continue;
+    if (!woken) {
+      if (!served_before) continue;
+      guard.unlock();
+      if (state_.load() == State::kServing) {
+        CheckForDuplicates();
+      } else {
+        // Refused or yielded with no registration coming (the proxy had its
+        // acknowledgement): ask whether the identity is free again.
+        Pending again = served;
+        again.acknowledge = false;
+        TryServe(again);
+      }
+      guard.lock();
+      continue;
+    }
     Pending p = pending_;
     has_pending_ = false;
     guard.unlock();
@@ -351,9 +556,101 @@ bool NatsTransport::Connected() {
   return nc_ != nullptr && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
 }
 
+NatsTransport::ClaimAnswers NatsTransport::AskClaim(const std::string& server, const std::string& service,
+                                                    bool first_owner_is_enough) {
+  ClaimAnswers found;
+  const std::string inbox = NewInbox(settings_.InboxPrefix());
+  const std::string claim = ClaimSubject(info_.app_identity, server, service);
+  const std::string me = InfoJson();
+  natsSubscription* sub = nullptr;
+  natsStatus s = inbox.empty() ? NATS_NO_MEMORY : natsConnection_SubscribeSync(&sub, nc_, inbox.c_str());
+  if (s == NATS_OK) s = natsConnection_PublishRequest(nc_, claim.c_str(), inbox.c_str(), me.data(), static_cast<int>(me.size()));
+  if (s != NATS_OK) {
+    found.failed = true;
+    natsSubscription_Destroy(sub);
+    return found;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClaimTimeoutMs);
+  for (;;) {
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    natsMsg* msg = nullptr;
+    s = natsSubscription_NextMsg(&msg, sub, left);
+    if (s == NATS_NO_RESPONDERS || (s == NATS_OK && natsMsg_IsNoResponders(msg))) {
+      natsMsg_Destroy(msg);
+      found.no_responders = true;
+      break;
+    }
+    if (s != NATS_OK) continue;  // the time-out ends at the top
+    const int length = natsMsg_GetDataLength(msg);
+    const nlohmann::json j = length <= kMaxClaimAnswerBytes
+                                 ? nlohmann::json::parse(natsMsg_GetData(msg), natsMsg_GetData(msg) + length, nullptr, false)
+                                 : nlohmann::json();
+    natsMsg_Destroy(msg);
+    // Only another host serving this very identity holds the claim: its
+    // own answer (a serving host asking), one still getting ready, or
+    // bytes that are no host's answer do not.
+    if (!j.is_object() || j.value("instance", std::string()) == instance_ || j.value("state", std::string()) != "serving" ||
+        j.value("app", std::string()) != info_.app_identity || j.value("server", std::string()) != server ||
+        j.value("service", std::string()) != service) {
+      continue;
+    }
+    found.owners.push_back(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (first_owner_is_enough) break;
+  }
+  natsSubscription_Destroy(sub);
+  return found;
+}
+
+void NatsTransport::Unsubscribe() {
+  natsSubscription_Destroy(read_sub_);
+  natsSubscription_Destroy(admin_sub_);
+  natsSubscription_Destroy(claim_);
+  read_sub_ = admin_sub_ = claim_ = nullptr;
+}
+
+void NatsTransport::Yield(const std::string& owner) {
+  Unsubscribe();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    refused_by_ = OwnerText(owner);
+  }
+  state_.store(State::kRefused);
+  Log(true, "another host serves " + subject_ + " too (" + OwnerText(owner) +
+                ", started earlier): this one yields the subjects and serves its local channel only; it asks "
+                "again every " + std::to_string(kRecheckMs / 1000) + " s and takes them over once that host has gone");
+}
+
+void NatsTransport::CheckForDuplicates() {
+  if (read_sub_ == nullptr || !Connected()) return;
+  const ClaimAnswers found = AskClaim(served_identity_, served_name_, false);
+  for (const std::string& other : found.owners) {
+    const nlohmann::json j = nlohmann::json::parse(other, nullptr, false);
+    int64_t their_start = 0;
+    try {
+      their_start = j.value("started_ms", int64_t{0});
+    } catch (const nlohmann::json::exception&) {
+      continue;
+    }
+    const std::string their_instance = j.value("instance", std::string());
+    // Both hosts decide alike: the one started first keeps the identity.
+    const bool they_keep = std::make_pair(their_start, their_instance) < std::make_pair(started_ms_, instance_);
+    if (they_keep) {
+      Yield(other);
+      return;
+    }
+    const std::string who = OwnerText(other);
+    if (who != last_duplicate_log_) {
+      Log(true, "another host served " + subject_ + " too (" + who + "); it yields to this one, started earlier");
+      last_duplicate_log_ = who;
+    }
+  }
+}
+
 void NatsTransport::TryServe(const Pending& p) {
   if (intake_stopped_.load()) return;
-  const std::string subject = ServiceSubject(p.identity, p.name);
+  const std::string subject = ServiceSubject(info_.app_identity, p.identity, p.name, Level::kAdmin);
   if (!Connected()) {
     const std::string error = LastError(nc_);
     const std::string text = "waiting for the broker at " + settings_.UrlText() + " to serve " + subject +
@@ -362,17 +659,12 @@ void NatsTransport::TryServe(const Pending& p) {
     last_wait_log_ = text;
     return;
   }
-  last_wait_log_.clear();
   using C = NatsTransportCallbacks;
-  if (service_sub_ == nullptr) {
-    // Does another host serve this subject already?
-    natsMsg* reply = nullptr;
-    const std::string me = InfoJson();
-    natsStatus s = natsConnection_RequestString(&reply, nc_, ClaimSubject(p.identity, p.name).c_str(), me.c_str(),
-                                                kClaimTimeoutMs);
-    if (s == NATS_OK) {
-      const std::string owner = OwnerText(reply);
-      natsMsg_Destroy(reply);
+  if (read_sub_ == nullptr) {
+    // Does another host serve this identity already?
+    const ClaimAnswers found = AskClaim(p.identity, p.name, true);
+    if (!found.owners.empty()) {
+      const std::string owner = OwnerText(found.owners.front());
       bool changed;
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -387,25 +679,45 @@ void NatsTransport::TryServe(const Pending& p) {
       }
       return;
     }
-    if (s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS) return;  // connection trouble: the next registration retries
+    if (!found.no_responders) {
+      // Unanswered is not free: the owner may be slow, or a cluster route
+      // may not have carried its interest here yet.
+      const std::string text = found.failed ? "cannot ask the claim of " + subject + " (" + LastError(nc_) + ")"
+                                            : "nobody answered the claim of " + subject + " within " +
+                                                  std::to_string(kClaimTimeoutMs) + " ms, and the broker does not "
+                                                  "say that nobody holds it: asking again";
+      if (text != last_wait_log_) Log(true, text);
+      last_wait_log_ = text;
+      return;
+    }
     if (state_.load() == State::kRefused) Log(false, subject + " is free now: taking it over");
     service_.store(p.service);
     subject_ = subject;
-    s = natsConnection_Subscribe(&claim_, nc_, ClaimSubject(p.identity, p.name).c_str(), &C::OnClaim, this);
-    if (s == NATS_OK) {
-      s = natsConnection_QueueSubscribe(&service_sub_, nc_, subject.c_str(), kNatsServiceQueue, &C::OnRequest, this);
-    }
+    served_identity_ = p.identity;
+    served_name_ = p.name;
+    const std::string read = ServiceSubject(info_.app_identity, p.identity, p.name, Level::kRead);
+    const std::string claim = ClaimSubject(info_.app_identity, p.identity, p.name);
+    natsStatus s = natsConnection_Subscribe(&claim_, nc_, claim.c_str(), &C::OnClaim, this);
+    if (s == NATS_OK) s = natsConnection_Subscribe(&read_sub_, nc_, read.c_str(), &C::OnReadRequest, this);
+    if (s == NATS_OK) s = natsConnection_Subscribe(&admin_sub_, nc_, subject.c_str(), &C::OnAdminRequest, this);
     if (s != NATS_OK) {
       Log(true, "cannot subscribe " + subject + ": " + natsStatus_GetText(s) + " " + LastError(nc_));
-      natsSubscription_Destroy(claim_);
-      claim_ = nullptr;
+      Unsubscribe();
       return;
     }
   }
-  // Acknowledge once the broker has confirmed the subscriptions.
+  // Acknowledge once the broker has confirmed the subscriptions; one it
+  // refused (no permission for this identity) comes back as an error first.
   if (natsConnection_FlushTimeout(nc_, kConfirmTimeoutMs) != NATS_OK) return;
+  if (!natsSubscription_IsValid(read_sub_) || !natsSubscription_IsValid(admin_sub_)) {
+    Log(true, "the broker refused the subscriptions of " + subject + " (" + LastError(nc_) +
+                  "): the credentials do not allow serving this identity");
+    Unsubscribe();
+    return;
+  }
+  last_wait_log_.clear();
   if (state_.exchange(State::kServing) != State::kServing) {
-    Log(false, "serving " + subject_ + " on the broker " + ConnectedUrl(nc_));
+    Log(false, "serving " + subject_ + " and its read level on the broker " + ConnectedUrl(nc_));
   }
   if (p.acknowledge) bus_.DeliverAck(p.service);
 }
@@ -416,11 +728,17 @@ std::string NatsTransport::InfoJson() {
       {"app", info_.app_identity},
       {"server", info_.server_identity},
       {"service", info_.service_name},
-      {"subject", ServiceSubject(info_.server_identity, info_.service_name)},
+      {"subject", ServiceSubject(info_.app_identity, info_.server_identity, info_.service_name, Level::kAdmin)},
+      {"subjects",
+       {{"read", ServiceSubject(info_.app_identity, info_.server_identity, info_.service_name, Level::kRead)},
+        {"admin", ServiceSubject(info_.app_identity, info_.server_identity, info_.service_name, Level::kAdmin)}}},
       {"machine", Hostname()},
       {"pid", static_cast<int64_t>(getpid())},
       {"workers", info_.workers},
       {"uptime_ms", static_cast<int64_t>(uptime.count())},
+      {"started_ms", started_ms_},
+      {"instance", instance_},
+      {"module_version", info_.module_version},
       {"state", StateName(state_.load())},
   };
   // Identities are 8-bit texts (GBK where not ASCII): never let the dump throw.
@@ -437,11 +755,11 @@ void NatsTransport::StopIntake() {
   // The transport's thread alone subscribes: once it has ended, the
   // subscriptions are this thread's.
   if (thread_.joinable()) thread_.join();
-  if (service_sub_ == nullptr) return;
-  if (natsSubscription_Drain(service_sub_) == NATS_OK) {
-    natsSubscription_WaitForDrainCompletion(service_sub_, kDrainTimeoutMs);
-  } else {
-    natsSubscription_Unsubscribe(service_sub_);
+  for (natsSubscription* sub : {read_sub_, admin_sub_}) {
+    if (sub != nullptr && natsSubscription_Drain(sub) != NATS_OK) natsSubscription_Unsubscribe(sub);
+  }
+  for (natsSubscription* sub : {read_sub_, admin_sub_}) {
+    if (sub != nullptr) natsSubscription_WaitForDrainCompletion(sub, kDrainTimeoutMs);
   }
 }
 
@@ -463,15 +781,19 @@ void NatsTransport::Close() {
   }
   // An answer still finishing on a worker after this finds no connection.
   std::unique_lock<std::shared_mutex> guard(connection_lock_);
-  natsSubscription_Destroy(service_sub_);
-  natsSubscription_Destroy(claim_);
+  Unsubscribe();
   natsSubscription_Destroy(discovery_);
   natsConnection_Destroy(nc_);
-  service_sub_ = claim_ = discovery_ = nullptr;
+  discovery_ = nullptr;
   nc_ = nullptr;
 }
 
-NatsTransport::~NatsTransport() { Close(); }
+NatsTransport::~NatsTransport() {
+  Close();
+  std::lock_guard<std::mutex> guard(queued_lock_);
+  for (auto& entry : queued_) natsMsg_Destroy(entry.second.request);
+  queued_.clear();
+}
 
 }  // namespace nats
 }  // namespace plexa

@@ -1,6 +1,8 @@
 // Connection settings and options shared by the NATS transport and the tool.
 #include "nats/connection.h"
 
+#include "nats/subjects.h"
+
 #include <nats/nats.h>
 #include <sys/stat.h>
 
@@ -35,6 +37,24 @@ std::string NatsSettings::UrlText() const {
   std::string out;
   for (const std::string& u : urls) out += (out.empty() ? "" : ", ") + u;
   return out;
+}
+
+std::string NatsSettings::InboxPrefix() const {
+  if (!inbox_prefix.empty()) return inbox_prefix;
+  if (!user.empty()) return "_INBOX." + EscapeSubjectToken(user);
+  return "_INBOX";
+}
+
+bool ValidInboxPrefix(const std::string& prefix) {
+  if (prefix.empty() || prefix.front() == '.' || prefix.back() == '.' || prefix.find("..") != std::string::npos) {
+    return false;
+  }
+  for (unsigned char c : prefix) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '#' || c == '%' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
 }
 
 bool ParseNatsUrls(const std::string& text, NatsSettings* settings, std::string* error) {
@@ -105,10 +125,17 @@ bool LoadNatsAuthFile(const std::string& path, NatsSettings* settings, std::stri
       read.token = value;
     } else if (key == "ca") {
       read.ca_file = value;
+    } else if (key == "inbox") {
+      if (!ValidInboxPrefix(value)) {
+        *error = "auth file " + path + " line " + std::to_string(number) +
+                 ": inbox must be a subject without wildcards (tokens of A-Z a-z 0-9 - _ # % joined by dots)";
+        return false;
+      }
+      read.inbox_prefix = value;
     } else {
       // The line may hold a secret: name the key only.
       *error = "auth file " + path + " line " + std::to_string(number) + ": unknown key '" + key +
-               "' (user, password, token, ca)";
+               "' (user, password, token, ca, inbox)";
       return false;
     }
   }
@@ -124,10 +151,11 @@ bool LoadNatsAuthFile(const std::string& path, NatsSettings* settings, std::stri
   settings->password = read.password;
   settings->token = read.token;
   if (!read.ca_file.empty()) settings->ca_file = read.ca_file;
+  if (!read.inbox_prefix.empty()) settings->inbox_prefix = read.inbox_prefix;
   return true;
 }
 
-void ReadNatsEnvironment(NatsSettings* settings) {
+bool ReadNatsEnvironment(NatsSettings* settings, std::string* error) {
   if (!settings->has_credentials()) {
     const char* user = Env("PLEXA_NATS_USER");
     const char* password = Env("PLEXA_NATS_PASSWORD");
@@ -142,6 +170,16 @@ void ReadNatsEnvironment(NatsSettings* settings) {
   if (settings->ca_file.empty()) {
     if (const char* ca = Env("PLEXA_NATS_CA")) settings->ca_file = ca;
   }
+  if (settings->inbox_prefix.empty()) {
+    if (const char* inbox = Env("PLEXA_NATS_INBOX")) {
+      if (!ValidInboxPrefix(inbox)) {
+        *error = "PLEXA_NATS_INBOX must be a subject without wildcards (tokens of A-Z a-z 0-9 - _ # % joined by dots)";
+        return false;
+      }
+      settings->inbox_prefix = inbox;
+    }
+  }
+  return true;
 }
 
 natsOptions* NewNatsOptions(const NatsSettings& settings, std::string* error) {
@@ -159,6 +197,8 @@ natsOptions* NewNatsOptions(const NatsSettings& settings, std::string* error) {
   }
   if (s == NATS_OK && !settings.token.empty()) s = natsOptions_SetToken(opts, settings.token.c_str());
   if (s == NATS_OK && settings.secure()) s = natsOptions_SetSecure(opts, true);
+  // The library's own requests (a claim, a probe) reply under it too.
+  if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts, settings.InboxPrefix().c_str());
   if (s == NATS_OK && !settings.ca_file.empty()) {
     s = natsOptions_LoadCATrustedCertificates(opts, settings.ca_file.c_str());
     if (s != NATS_OK) {
@@ -189,6 +229,8 @@ std::string NatsRefusalText(const NatsSettings& settings) {
 }
 
 std::string NatsStatusText(int status) { return natsStatus_GetText(static_cast<natsStatus>(status)); }
+
+bool CloseNatsLibrary(int64_t wait_ms) { return nats_CloseAndWait(wait_ms) == NATS_OK; }
 
 }  // namespace nats
 }  // namespace plexa

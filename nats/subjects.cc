@@ -1,6 +1,8 @@
 // Subject names and request bytes shared by the NATS transport and the tool.
 #include "nats/subjects.h"
 
+#include <nats/nats.h>
+
 #include <string>
 
 #include "framework/reference/message.h"
@@ -67,12 +69,63 @@ bool UnescapeSubjectToken(const std::string& token, std::string* text) {
   return true;
 }
 
-std::string ServiceSubject(const std::string& server_identity, const std::string& service_name) {
-  return kNatsServicePrefix + EscapeSubjectToken(server_identity) + "." + EscapeSubjectToken(service_name);
+const char* LevelName(Level level) { return level == Level::kRead ? "read" : "admin"; }
+
+bool ReadOnlyFunctions::Add(const std::string& list, std::string* error) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const size_t b = item.find_first_not_of(' ');
+    item = b == std::string::npos ? "" : item.substr(b, item.find_last_not_of(' ') - b + 1);
+    const size_t colon = item.rfind(':');
+    const std::string number = colon == std::string::npos ? "" : item.substr(colon + 1);
+    if (colon == 0 || number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+      *error = "read-only functions: expected PLUGIN:FUNCTION[,PLUGIN:FUNCTION...], not '" + item + "'";
+      return false;
+    }
+    functions_.emplace_back(item.substr(0, colon), std::stoi(number));
+    declared_.push_back(item);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
 }
 
-std::string ClaimSubject(const std::string& server_identity, const std::string& service_name) {
-  return kNatsClaimPrefix + EscapeSubjectToken(server_identity) + "." + EscapeSubjectToken(service_name);
+bool ReadOnlyFunctions::Allows(const std::string& plugin, int32_t function) const {
+  if (DefaultLevelFor(plugin, function) == Level::kRead) return true;
+  for (const auto& f : functions_) {
+    if (f.first == plugin && f.second == function) return true;
+  }
+  return false;
+}
+
+Level DefaultLevelFor(const std::string& plugin, int32_t function) {
+  const bool lists = (plugin == "mproxy" || plugin == "host") && function >= 0 && function <= 2;
+  return lists ? Level::kRead : Level::kAdmin;
+}
+
+std::string ServiceSubject(const std::string& app_identity, const std::string& server_identity,
+                           const std::string& service_name, Level level) {
+  return kNatsServicePrefix + EscapeSubjectToken(app_identity) + "." + EscapeSubjectToken(server_identity) + "." +
+         EscapeSubjectToken(service_name) + "." + LevelName(level);
+}
+
+std::string ClaimSubject(const std::string& app_identity, const std::string& server_identity,
+                         const std::string& service_name) {
+  return kNatsClaimPrefix + EscapeSubjectToken(app_identity) + "." + EscapeSubjectToken(server_identity) + "." +
+         EscapeSubjectToken(service_name);
+}
+
+std::string NewInbox(const std::string& prefix) {
+  // The library's own inboxes are "_INBOX.<unique token>": the token, under
+  // the prefix the broker lets this client subscribe.
+  natsInbox* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return "";
+  const std::string made = inbox;
+  natsInbox_Destroy(inbox);
+  const size_t dot = made.rfind('.');
+  return prefix + "." + (dot == std::string::npos ? made : made.substr(dot + 1));
 }
 
 std::string RemoteRequestBytes(const std::string& plugin, int32_t function,

@@ -103,7 +103,11 @@ if [ "$preset" = windows ]; then
 else
   # As an operator ends it: Ctrl-C (SIGINT) after three seconds.
   printf '\n$ timeout -s INT 3 mproxyctl %s output\n' "${ID[*]}"
-  timeout -s INT --preserve-status 3 "$BIN/mproxyctl" "${ID[@]}" output
+  # Ended by the Ctrl-C, the tool says so: 130, as a shell reports it.
+  rc=0
+  timeout -s INT --preserve-status 3 "$BIN/mproxyctl" "${ID[@]}" output || rc=$?
+  echo "(exit code $rc)"
+  [ "$rc" -eq 130 ]
 fi
 
 say "stopping the host"

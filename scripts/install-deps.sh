@@ -5,7 +5,9 @@
 # (serve-metrics) and Prometheus (promtool and the server the metrics test
 # starts itself), the NATS broker and its C client for the remote
 # channel across machines, and what checks the packages: lintian for the
-# Debian ones, NSIS (makensis) to build the Windows installer.
+# Debian ones, NSIS (makensis) to build the Windows installer; dygraphs
+# (the console's plots, built into mproxyctl) and the headless Chromium,
+# its driver and Selenium that the console's browser tests drive.
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -15,10 +17,11 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine64 util-linux procps
+  wine64 util-linux procps iproute2 nftables
   libcpp-httplib-dev prometheus
-  nats-server libnats-dev nlohmann-json3-dev openssl
+  nats-server libnats-dev nlohmann-json3-dev openssl libcrypt-dev
   lintian nsis
+  chromium chromium-driver python3-selenium libjs-dygraphs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -155,6 +155,17 @@ int32_t Bus::Send(IEsbMessage* message, IKnown* from) {
     refused_sends_.fetch_add(1);
     return -1;
   }
+  // 1. An answer to a request from the network goes back there first, before
+  // anything else is read into it: a request shaped like a registration
+  // comes back as an answer shaped like one, and is still an answer.
+  if (ItemInt(message, esb_tag::kDirection, 0) == 2 && ItemHas(message, kReplyRouteTag, 0)) {
+    BusTransport* transport = transport_.load();
+    if (transport != nullptr) {
+      if (transport->SendAnswer(message) == 0) return 0;
+      refused_sends_.fetch_add(1);
+      return -1;
+    }
+  }
   // 2. Registration.
   if (ItemInt(message, 1, 0) == 2 && ItemInt(message, 2, 0) == 2 &&
       (ItemHas(message, esb_tag::kRegistration, 0) || ItemHas(message, esb_tag::kRegistration, 1) ||
@@ -194,12 +205,6 @@ int32_t Bus::Send(IEsbMessage* message, IKnown* from) {
   }
   // 3. Answer.
   if (ItemInt(message, esb_tag::kDirection, 0) == 2) {
-    BusTransport* transport = transport_.load();
-    if (transport != nullptr && ItemHas(message, kReplyRouteTag, 0)) {
-      if (transport->SendAnswer(message) == 0) return 0;
-      refused_sends_.fetch_add(1);
-      return -1;
-    }
     AnswerCallback callback;
     bool matched = false;
     if (ItemHas(message, kCorrelationTag, 0)) {

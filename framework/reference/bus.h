@@ -5,6 +5,10 @@
 //
 // What Send does with a message it takes (in this order):
 //  1. refused (returns -1, caller keeps the message) while SetRefuseSends is on;
+//     an answer — tag 3 == 2 — carrying a reply route (tag 6, stamped by a
+//     transport on the requests it delivers) goes to the transport, which
+//     sends it to that request's asker, whatever else it holds (a request
+//     from the network shaped like a registration is still answered);
 //  2. a registration — tag 1 == 2, tag 2 == 2 and tag 100 holding a value
 //     (index 0, 1 or 2) — is counted, its server identity (tag 100 index 1)
 //     and service name (tag 100 index 2) kept, and released; with auto
@@ -15,9 +19,7 @@
 //     With a transport set (SetTransport), the registration goes to the
 //     transport instead, which acknowledges it (DeliverAck) once it serves
 //     the name across processes;
-//  3. an answer — tag 3 == 2 — carrying a reply route (tag 6, stamped by a
-//     transport on the requests it delivers) goes to the transport, which
-//     sends it to that request's asker; otherwise one whose correlation id
+//  3. an answer — tag 3 == 2 — whose correlation id
 //     (tag 4, stamped by Request) is pending goes to that request's
 //     callback, on the delivery thread; an answer with no or an unknown id
 //     is counted and released;

@@ -114,6 +114,64 @@ TEST(CounterStep, GrowthWrapAndRestart) {
   EXPECT_FALSE(tools::ParseCounter("12a", &v));
 }
 
+// Two samples of an answer: rates per second of the counting cells, none
+// where the process restarted, before the first sample or over no time.
+TEST(AnswerRates, PerSecondOverTheIntervalAndNoneAcrossARestart) {
+  using Counted = tools::AnswerRates::Counted;
+  auto table = [](std::vector<std::string> names, std::vector<std::vector<std::string>> rows) {
+    plexa::reference::Table t;
+    for (const std::string& n : names) t.columns.push_back({n});
+    t.rows = std::move(rows);
+    return t;
+  };
+  static const struct {
+    const char* what;
+    Counted counted;
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> before, after;
+    double interval_s;
+    bool restarted;
+    std::vector<std::vector<double>> rates;  // -1: none
+  } cases[] = {
+      {"status over 2 s", Counted::kStatusColumns, {"req_count", "res_count"}, {{"10", "4"}}, {{"30", "4"}}, 2.0, false,
+       {{10.0, 0.0}}},
+      {"over half a second", Counted::kStatusColumns, {"req_count"}, {{"10"}}, {{"11"}}, 0.5, false, {{2.0}}},
+      {"through the wrap", Counted::kStatusColumns, {"req_count"}, {{"2147483647"}}, {{"-2147483646"}}, 1.0, false,
+       {{3.0}}},
+      {"a counter went back", Counted::kStatusColumns, {"req_count", "res_count"}, {{"10", "9"}}, {{"30", "2"}}, 1.0,
+       true, {{-1, -1}}},
+      {"no time between", Counted::kStatusColumns, {"req_count"}, {{"1"}}, {{"5"}}, 0.0, false, {{-1}}},
+      {"a text is no counter", Counted::kStatusColumns, {"name"}, {{"a"}}, {{"b"}}, 1.0, false, {{-1}}},
+      {"workers' ProcessTimes only", Counted::kWorkerProcessTimes, {"ThreadNo", "ProcessTimes", "QueLen"},
+       {{"0", "5", "1"}, {"1", "8", "0"}}, {{"0", "9", "7"}, {"1", "8", "0"}}, 4.0, false, {{-1, 1.0, -1}, {-1, 0.0, -1}}},
+      {"a worker more", Counted::kWorkerProcessTimes, {"ThreadNo", "ProcessTimes"}, {{"0", "5"}},
+       {{"0", "6"}, {"1", "0"}}, 1.0, true, {{-1, -1}, {-1, -1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tools::AnswerRates rates(c.counted);
+    bool restarted = true;
+    for (const auto& row : rates.Next(table(c.columns, c.before), 0, &restarted)) {
+      for (const auto& r : row) EXPECT_FALSE(r.has_value());  // nothing before the first sample
+    }
+    EXPECT_FALSE(restarted);
+    const auto got = rates.Next(table(c.columns, c.after), c.interval_s, &restarted);
+    EXPECT_EQ(restarted, c.restarted);
+    ASSERT_EQ(got.size(), c.rates.size());
+    for (size_t r = 0; r < got.size(); ++r) {
+      ASSERT_EQ(got[r].size(), c.rates[r].size());
+      for (size_t k = 0; k < got[r].size(); ++k) {
+        if (c.rates[r][k] < 0) {
+          EXPECT_FALSE(got[r][k].has_value()) << r << "," << k;
+        } else {
+          ASSERT_TRUE(got[r][k].has_value()) << r << "," << k;
+          EXPECT_DOUBLE_EQ(*got[r][k], c.rates[r][k]) << r << "," << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(ParseReply, HeartbeatsLateAnswersAndOurs) {
   plexa::reference::PackService pack;
   plexa::reference::Table t;

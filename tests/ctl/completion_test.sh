@@ -34,17 +34,26 @@ complete_case() {
   done
 }
 
-complete_case "mproxyctl " ps status metrics serve-metrics plugins call watch output help
+complete_case "mproxyctl " ps status metrics serve-metrics serve plugins call watch output help
 complete_case "mproxyctl me" metrics "!status"
 complete_case "mproxyctl --" --app --server --json --csv --timeout --version
 complete_case "mproxyctl metrics --format=pro" prometheus "!openmetrics"
 complete_case "mproxyctl status --j" --json
+complete_case "mproxyctl status --a" --all --app
+# --all is a flag, though --interval's help names it ("Needs: --all").
+complete_case "mproxyctl status --all --i" --interval
+# A value follows --interval: the word after it is no argument of status.
+complete_case "mproxyctl status --all --interval 500 --c" --csv
 complete_case "mproxyctl metrics --f" --format
 complete_case "mproxyctl metrics --format " openmetrics prometheus
 complete_case "mproxyctl serve-metrics --l" --listen
+complete_case "mproxyctl serve --" --listen --public --token-file --tick --gone-after "!--target"
+complete_case "mproxyctl serve --listen " 127.0.0.1:9465 "!127.0.0.1:9464"
 complete_case "mproxyctl plugins --" --functions --help
 complete_case "mproxyctl --timeout 900 watch " status threads
 complete_case "mproxyctl help " metrics plugins
+complete_case "mproxyctl broker" broker-config
+complete_case "mproxyctl broker-config --" --host-user --per-host --read-user --admin-user --other-user
 
 # Identities of the proxy that runs.
 start_host host "compl#$$" "srv#4"

@@ -2,7 +2,9 @@
 // command line, the messages and exit codes when things go wrong, the
 // choice of process, another user's pipes, the output tap, rates and the
 // output formats.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -13,13 +15,19 @@
 #include "os/p_proc.h"
 #include "tests/ctl/ctl_rig.h"
 #include "tests/support/os_test_platform.h"
+#include "tests/support/platform_constants.h"
+
+#include "tests/support/test_process.h"
+
+#include <filesystem>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #endif
 
 namespace ctl_test {
@@ -433,6 +441,170 @@ TEST_F(Mproxyctl, WatchMarksStaleAndRestartedAndGoesOn) {
   EXPECT_TRUE(restarted) << json_seen;
 }
 
+std::vector<std::vector<std::string>> CsvLines(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.emplace_back();
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) lines.back().push_back(cell);
+  }
+  return lines;
+}
+
+// status --all: a row per proxy, of the application named, with the counters
+// of the second sample and rates per second over the time between the two;
+// a proxy that does not answer is a row "down", the others keep theirs.
+TEST_F(Mproxyctl, StatusAllGivesEveryProxyARowWithRates) {
+  if (!test_platform::kPipesAreSocketFiles) {
+    GTEST_SKIP() << "Wine cannot list pipes: status --all asks only the proxy named there";
+  }
+  const std::string app = "fleet#" + std::to_string(PLEXA2::ProcessId());
+  Host& idle = StartHost("fleet", 0, app, "a#1");
+  StartHost("fleet", 20, app, "b#1");
+  Host& busy = StartHost("fleet", 0, app, "c#1");
+  StartHost("other", 0, "other#" + std::to_string(PLEXA2::ProcessId()), "d#1");  // filtered out by --app
+  const std::vector<std::string> all{"--app", app, "status", "--all", "--interval", "500", "--timeout", "1000"};
+  const std::set<std::string> servers{"a#1", "b#1", "c#1"};
+  struct Case {
+    const char* form;
+    std::vector<std::string> args;
+  };
+  // Keeps |busy| inside a slow function, so that its local channel answers
+  // nothing else for about 10 s (the work plug-in's longest call): waits
+  // until it is free, starts the call, and waits until it is busy.
+  auto make_busy = [&] {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (CtlOn(busy, {"status", "--timeout=500"}).code != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the host stayed busy";
+    }
+    CtlOn(busy, {"call", "work", "0", "ms=10000", "--timeout=50"});
+    while (CtlOn(busy, {"status", "--timeout=200"}).code != 3) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the host never got busy";
+    }
+  };
+  const Case cases[] = {{"json", {"--json"}}, {"csv", {"--csv"}}, {"human", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    make_busy();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), all.begin(), all.end());
+    Result r = Ctl(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;  // some proxies answered
+    EXPECT_TRUE(Has(r.err, app + " / c#1 did not answer")) << r.err;
+    if (std::string(c.form) == "json") {
+      const Json doc = r.json();
+      ExpectEnvelope(doc, "status", 0);
+      ASSERT_TRUE(doc["fleet"].is_array()) << r.out;
+      ASSERT_EQ(doc["fleet"].size(), 3u) << r.out;
+      const double interval = doc["interval_s"].get<double>();
+      EXPECT_GE(interval, 0.5) << r.out;
+      for (const Json& row : doc["fleet"]) {
+        const std::string server = row["server"];
+        EXPECT_EQ(row["app"], app);
+        EXPECT_TRUE(servers.count(server)) << server;
+        if (server == "c#1") {
+          EXPECT_EQ(row["state"], "down") << row;
+          EXPECT_TRUE(row["error"].is_string()) << row;
+          EXPECT_TRUE(row["counters"]["req_count"].is_null()) << row;
+          EXPECT_TRUE(row["rates"]["req_count"].is_null()) << row;
+          continue;
+        }
+        EXPECT_EQ(row["state"], "up") << row;
+        EXPECT_TRUE(row["error"].is_null()) << row;
+        ASSERT_TRUE(row["counters"]["local_wake_times"].is_number_integer()) << row;
+        // Between the starts of the two samples the tool asked exactly
+        // twice (functions 1 and 2), and the proxy counts each read of its
+        // pipe before the request is handled: the rate is 2 over that time,
+        // per second.
+        EXPECT_NEAR(row["rates"]["local_wake_times"].get<double>() * interval, 2.0, 1e-6) << row;
+        if (server == "a#1") {
+          EXPECT_EQ(row["rates"]["req_count"].get<double>(), 0.0) << row;  // no remote traffic
+        } else {
+          EXPECT_GT(row["rates"]["req_count"].get<double>(), 0.0) << row;  // fed 20 requests a second
+        }
+        EXPECT_EQ(row["pid"].is_number_integer(), true) << row;
+      }
+    } else if (std::string(c.form) == "csv") {
+      const auto lines = CsvLines(r.out);
+      ASSERT_EQ(lines.size(), 4u) << r.out;
+      const auto& head = lines[0];
+      ASSERT_GE(head.size(), 6u) << r.out;
+      EXPECT_EQ(std::vector<std::string>(head.begin(), head.begin() + 4),
+                (std::vector<std::string>{"APPLICATION", "SERVER", "PID", "STATE"}));
+      const size_t req = std::find(head.begin(), head.end(), "req_count") - head.begin();
+      ASSERT_LT(req + 1, head.size()) << r.out;
+      EXPECT_EQ(head[req + 1], "req_count/s");
+      for (size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), head.size()) << r.out;
+        EXPECT_EQ(lines[i][0], app);
+        EXPECT_EQ(lines[i][3], lines[i][1] == "c#1" ? "down" : "up") << r.out;
+        if (lines[i][1] == "a#1") EXPECT_EQ(lines[i][req + 1], "0.0") << r.out;
+        if (lines[i][1] == "c#1") EXPECT_EQ(lines[i][req + 1], "") << r.out;
+      }
+    } else {
+      EXPECT_TRUE(Has(r.out, "STATE")) << r.out;
+      EXPECT_FALSE(Has(r.out, "d#1")) << r.out;
+      const std::regex counted(R"(\b[0-9]+ \([0-9]+\.[0-9]/s\))");
+      std::istringstream in(r.out);
+      int rows = 0;
+      for (std::string line; std::getline(in, line);) {
+        if (!Has(line, app)) continue;
+        ++rows;
+        EXPECT_EQ(Has(line, " down "), Has(line, "c#1")) << line;
+        EXPECT_EQ(std::regex_search(line, counted), !Has(line, "c#1")) << line;
+      }
+      EXPECT_EQ(rows, 3) << r.out;
+    }
+  }
+  // One sample: counters without rates.
+  Result once = Ctl({"--json", "--app", app, "--server", idle.server, "status", "--all", "--interval", "0"});
+  ASSERT_EQ(once.code, 0) << once.err;
+  const Json doc = once.json();
+  EXPECT_TRUE(doc["interval_s"].is_null()) << once.out;
+  ASSERT_EQ(doc["fleet"].size(), 1u) << once.out;
+  EXPECT_TRUE(doc["fleet"][0]["counters"]["req_count"].is_number_integer()) << once.out;
+  EXPECT_TRUE(doc["fleet"][0]["rates"]["req_count"].is_null()) << once.out;
+  // Nobody of that application: exit 2, as for one proxy.
+  EXPECT_EQ(Ctl({"--app", "nobody#1", "status", "--all"}).code, 2);
+}
+
+// Over NATS: the hosts that answer discovery, one row each, with rates.
+TEST_F(Mproxyctl, StatusAllOverNats) {
+  const std::string url = StartBroker();
+  if (url.empty()) GTEST_SKIP() << "no nats-server here";
+  const std::string app = "natsfleet#" + std::to_string(PLEXA2::ProcessId());
+  StartHost("nats", 0, app, "n1#1", {"--nats", url});
+  StartHost("nats", 20, app, "n2#1", {"--nats", url});
+  // Both serve over the broker once discovery lists them.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  Json doc;
+  for (;;) {
+    Result r = Ctl({"--nats", url, "--json", "--app", app, "status", "--all", "--interval", "500"});
+    doc = r.json();
+    if (r.code == 0 && doc["fleet"].size() == 2 && doc["fleet"][0]["state"] == "up" &&
+        doc["fleet"][1]["state"] == "up") {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << r.out << r.err;
+  }
+  ExpectEnvelope(doc, "status", 0);
+  const double interval = doc["interval_s"].get<double>();
+  for (const Json& row : doc["fleet"]) {
+    EXPECT_TRUE(row["machine"].is_string()) << row;  // discovery tells the machine
+    EXPECT_NEAR(row["rates"]["local_wake_times"].get<double>() * interval, 0.0, 1e-6) << row;  // not the local pipe
+    const double remote = row["rates"]["req_count"].get<double>() * interval;
+    EXPECT_NEAR(remote, std::round(remote), 1e-6) << row;  // a whole number of requests
+  }
+  EXPECT_EQ(doc["fleet"][0]["server"], "n1#1");
+  EXPECT_GT(doc["fleet"][1]["rates"]["req_count"].get<double>(), 0.0) << doc;  // fed, and our two asks
+  Result csv = Ctl({"--nats", url, "--csv", "--app", app, "status", "--all", "--interval", "200"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  const auto lines = CsvLines(csv.out);
+  ASSERT_EQ(lines.size(), 3u) << csv.out;
+  EXPECT_EQ(lines[0][2], "MACHINE") << csv.out;
+}
+
 TEST_F(Mproxyctl, OutputTap) {
   Host& h = StartHost("tap");
   // `output | head -1`: the reader goes after one line; the tool still
@@ -454,6 +626,48 @@ TEST_F(Mproxyctl, OutputTap) {
   EXPECT_EQ(StopHost(h), 0);
   EXPECT_EQ(tap->Wait(kDeadline), 2) << ReadFile(err_path);
   EXPECT_TRUE(Has(ReadFile(err_path), "has ended")) << ReadFile(err_path);
+}
+
+// The ticks "PROGRAM APP/SERVER: up N s" in |text|, in order.
+std::vector<int> Ticks(const std::string& text) {
+  std::vector<int> ticks;
+  static const std::regex tick(R"(: up ([0-9]+) s)");
+  for (std::sregex_iterator i(text.begin(), text.end(), tick), end; i != end; ++i) {
+    ticks.push_back(std::stoi((*i)[1]));
+  }
+  return ticks;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// output --lines N shows N lines, and once it has ended (function 101) the
+// process's standard output is back where it was: its next lines land in
+// its own file again, and the lines the tool showed never did.
+TEST_F(Mproxyctl, OutputShowsItsLinesThenTheOutputGoesBack) {
+  Host& h = StartHost("back");
+  Result r = CtlOn(h, {"output", "--lines", "3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 3u) << r.out;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n') << r.out;
+  const std::vector<int> shown = Ticks(r.out);
+  ASSERT_FALSE(shown.empty()) << r.out;
+  std::string own;
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    own = ReadFile(h.out_path);
+    const std::vector<int> there = Ticks(own);
+    return !there.empty() && there.back() > shown.back();
+  }, kDeadline)) << "the host's own output never came back after tick " << shown.back() << ":\n" << own;
+  for (int t : shown) EXPECT_FALSE(Has(own, ": up " + std::to_string(t) + " s\n")) << t << " in both:\n" << own;
+  if (!test_platform::kWindows) {  // where the descriptor points, as the system tells
+    const auto fd = std::filesystem::read_symlink("/proc/" + std::to_string(h.process->pid()) + "/fd/1");
+    EXPECT_TRUE(std::filesystem::equivalent(fd, h.out_path)) << fd << " is not " << h.out_path;
+  }
 }
 
 // Messages that point the way: a slip in the command's name, a plug-in the
@@ -487,6 +701,29 @@ TEST_F(Mproxyctl, MessagesPointTheWay) {
 }
 
 #ifndef _WIN32
+// A read that brings more lines than --lines still wants shows only those:
+// the tool is held (SIGSTOP) while the host's lines gather in the pipe, so
+// that its next read takes them at once.
+TEST_F(Mproxyctl, OutputLinesCutsARead) {
+  Host& h = StartHost("lines");
+  std::string err_path;
+  auto tool = Spawn({"--app", h.app, "--server", h.server, "output", "--lines", "2"}, &err_path);
+  ASSERT_TRUE(tool->started());
+  ASSERT_TRUE(test_support::WaitUntil([&] { return Has(ReadFile(err_path), "showing the standard output"); },
+                                      kDeadline))
+      << ReadFile(err_path);
+  ASSERT_EQ(::kill(static_cast<pid_t>(tool->pid()), SIGSTOP), 0);
+  const std::string fd1 = "/proc/" + std::to_string(h.process->pid()) + "/fd/1";
+  EXPECT_EQ(std::filesystem::read_symlink(fd1).string().rfind("socket:", 0), 0u);  // into the tool's pipe
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // about three lines, one a second
+  ASSERT_EQ(::kill(static_cast<pid_t>(tool->pid()), SIGCONT), 0);
+  std::string out = tool->ReadOutputUntil("\n\x01never", kDeadline);
+  EXPECT_EQ(tool->Wait(kDeadline), 0) << ReadFile(err_path);
+  EXPECT_EQ(Lines(out).size(), 2u) << out;
+  EXPECT_TRUE(Has(ReadFile(err_path), "redirection cancelled")) << ReadFile(err_path);
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::read_symlink(fd1), h.out_path));
+}
+
 // Ctrl-C and SIGTERM end every wait at once, with the shells' exit codes:
 // a call inside a slow function (which would answer, exit 0, were it
 // waited for), a watch between refreshes, an output tap (which still

@@ -1,6 +1,8 @@
 // The program tests' rig; see ctl_rig.h.
 #include "tests/ctl/ctl_rig.h"
 
+#include <filesystem>
+
 #include "os/p_proc.h"
 #include "tests/support/platform_constants.h"
 #include "tests/support/test_process.h"
@@ -43,10 +45,12 @@ void CtlTest::TearDown() {
     if (h->process != nullptr && h->process->Wait(std::chrono::milliseconds(0)) == -1000) StopHost(*h);
   }
   hosts_.clear();
+  broker_.reset();
   test_support::RemoveTempDir(dir_);
 }
 
-Host& CtlTest::StartHost(const std::string& tag, int feed, const std::string& app, const std::string& server) {
+Host& CtlTest::StartHost(const std::string& tag, int feed, const std::string& app, const std::string& server,
+                         const std::vector<std::string>& extra) {
   auto host = std::make_unique<Host>();
   const std::string n = std::to_string(hosts_.size() + 1);
   host->app = app.empty() ? tag + "#" + std::to_string(PLEXA2::ProcessId()) : app;
@@ -55,6 +59,7 @@ Host& CtlTest::StartHost(const std::string& tag, int feed, const std::string& ap
   std::vector<std::string> argv{HostPath(), "--app", host->app, "--server", host->server, "--workers", "1",
                                 "--module", ModulePath(), "--log", host->out_path + ".log"};
   if (feed > 0) argv.insert(argv.end(), {"--feed", std::to_string(feed)});
+  argv.insert(argv.end(), extra.begin(), extra.end());
   host->process = std::make_unique<ChildProcess>(argv, host->out_path, host->out_path + ".err");
   EXPECT_TRUE(host->process->started()) << HostPath() << ": system error " << host->process->start_error();
   const auto until = Clock::now() + kDeadline;
@@ -66,6 +71,27 @@ Host& CtlTest::StartHost(const std::string& tag, int feed, const std::string& ap
   }
   hosts_.push_back(std::move(host));
   return *hosts_.back();
+}
+
+std::string CtlTest::StartBroker() {
+  if (test_platform::kWindows) return "";
+  const std::string ports_dir = PLEXA2::JoinPath(dir_, "broker-ports");
+  std::filesystem::create_directories(ports_dir);
+  broker_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"nats-server", "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", ports_dir},
+      PLEXA2::JoinPath(dir_, "broker.out"), PLEXA2::JoinPath(dir_, "broker.err"));
+  if (!broker_->started()) return "";
+  // The broker writes {"nats":["nats://127.0.0.1:PORT"]} once it listens.
+  const std::string ports = PLEXA2::JoinPath(ports_dir, "nats-server_" + std::to_string(broker_->pid()) + ".ports");
+  std::string text;
+  if (!test_support::WaitUntil([&] {
+        text = ReadFile(ports);
+        return text.find("://") != std::string::npos && text.find(']') != std::string::npos;
+      }, kDeadline)) {
+    return "";
+  }
+  const size_t at = text.rfind('"', text.find("://")) + 1;
+  return text.substr(at, text.find('"', at) - at);
 }
 
 int CtlTest::StopHost(Host& host) {

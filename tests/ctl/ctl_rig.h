@@ -49,8 +49,12 @@ class CtlTest : public ::testing::Test {
 
   // Starts a host with the identities "<tag>#<pid>" / "t<n>#1" (or those
   // given) and waits until it serves. |feed|: remote requests a second.
+  // |extra|: further arguments of the host (e.g. --nats URL).
   Host& StartHost(const std::string& tag, int feed = 0, const std::string& app = "",
-                  const std::string& server = "");
+                  const std::string& server = "", const std::vector<std::string>& extra = {});
+  // A nats-server of this test on a free loopback port; its URL, or "" when
+  // the platform has none (Windows) or it did not come up.
+  std::string StartBroker();
   // Stops |host| the way an operator does; its exit code.
   int StopHost(Host& host);
   // mproxyctl |args|, to its end.
@@ -66,6 +70,7 @@ class CtlTest : public ::testing::Test {
 
   std::string dir_;
   std::vector<std::unique_ptr<Host>> hosts_;
+  std::unique_ptr<ChildProcess> broker_;  // stopped after the hosts
   int runs_ = 0;
 };
 

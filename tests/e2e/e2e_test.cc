@@ -330,7 +330,8 @@ TEST_F(EndToEnd, OutputShowsTheProcessStandardOutputUntilCancelled) {
   EXPECT_NE(output.out.find("plexa-host " + app_ + "/" + server_ + ": up"), std::string::npos) << output.out;
   EXPECT_NE(output.err.find("redirection cancelled"), std::string::npos) << output.err;
 
-  // The host's own output now points nowhere; its log still tells the stop.
+  // The host's output is back in its own file (the ctl tests look there);
+  // its log tells the stop.
   EXPECT_EQ(StopHost(), 0);
   const std::string log = ReadFile(log_);
   EXPECT_NE(log.find("stopping: progress 5000"), std::string::npos) << log;

@@ -11,6 +11,7 @@
 #include "framework/reference/bus.h"
 #include "framework/reference/message.h"
 #include "framework/iknown.h"
+#include "tests/nats/nats_rig.h"
 
 namespace {
 
@@ -18,29 +19,14 @@ using plexa::reference::Bus;
 using plexa::reference::Message;
 
 // A message service that keeps what the bus delivers.
-class Service final : public IMessageService {
+class Service final : public nats_rig::MessageServiceStub {
  public:
-  int32_t QueryInterface(const char* id, IKnown** out) override {
-    if (std::strcmp(id, plexa_id::kMessageService) != 0) return 0;
-    *out = this;
-    return 1;
-  }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   int32_t OnMessage(IEsbMessage* m, void*) override {
     std::lock_guard<std::mutex> guard(lock);
     acks += Message::From(m)->IntAt(esb_tag::kAck) == 2 ? 1 : 0;
     m->Release();
     return 0;
   }
-  int32_t SetSender(IMessageSender*) override { return 0; }
-  int32_t ResetSender(IMessageSender*) override { return 0; }
-  int32_t ClearSender() override { return 0; }
-  char* GetName() override { return nullptr; }
-  void SetName(const char*) override {}
-  int32_t GetKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
 
   std::mutex lock;
   int acks = 0;

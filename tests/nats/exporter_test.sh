@@ -135,7 +135,7 @@ for s in "${HOSTS[@]}"; do
 done
 poll 60 is "mproxy_up{job=\"fleet\"}" 1 && poll 60 is "count(mproxy_up{job=\"fleet\"})" ${#HOSTS[@]} &&
   pass "every host is up, in both jobs" || fail "fleet: $(query "mproxy_up{job=\"fleet\"}")"
-poll 60 is "count(mproxy_build_info{job=\"hosts\",module_version=\"unknown\"})" ${#HOSTS[@]} &&
+poll 60 is "count(mproxy_build_info{job=\"hosts\",module_version=\"20080302\"})" ${#HOSTS[@]} &&
   poll 60 is "count(mproxy_start_time_seconds{job=\"hosts\"} > 1000000000)" ${#HOSTS[@]} &&
   pass "each host's build info and start time" || fail "build info: $(query mproxy_build_info)"
 

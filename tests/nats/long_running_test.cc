@@ -27,6 +27,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The proxy of |server| in the hosts this test starts (their application
+// identity is the test's own unless given).
+plexa::nats::NatsTarget At(const std::string& server, const std::string& app = "app#" + std::to_string(getpid())) {
+  return {app, server, "mproxy"};
+}
 using nats_rig::Broker;
 using nats_rig::Child;
 using nats_rig::CtlResult;
@@ -46,12 +52,15 @@ plexa::nats::NatsSettings Settings(const std::string& url) {
   return s;
 }
 
-bool WaitServing(NatsClient& c, const std::string& server, std::chrono::milliseconds limit = 30s) {
+bool WaitServing(NatsClient& c, const plexa::nats::NatsTarget& target, std::chrono::milliseconds limit = 30s) {
   return WaitUntil([&] {
     plexa::reference::Table t;
     std::string error;
-    return c.Call(server, "mproxy", "mproxy", 1, {}, 2000, &t, &error) == NatsStatus::kOk && t.return_code == 0;
+    return c.Call(target, "mproxy", 1, {}, 2000, &t, &error) == NatsStatus::kOk && t.return_code == 0;
   }, limit);
+}
+bool WaitServing(NatsClient& c, const std::string& server, std::chrono::milliseconds limit = 30s) {
+  return WaitServing(c, At(server), limit);
 }
 
 size_t CountOf(const std::string& text, const std::string& part) {
@@ -111,11 +120,7 @@ class NatsLongRunningTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    setenv("PLEXA_PIPE_DIR", dir_.path().c_str(), 1);
-    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-#ifdef MPROXY_NATS_TSAN_SUPPRESSIONS
-    setenv("TSAN_OPTIONS", "suppressions=" MPROXY_NATS_TSAN_SUPPRESSIONS, 1);
-#endif
+    nats_rig::PrepareHostEnvironment(dir_.path());
   }
   std::vector<std::string> HostArgs(const std::string& url, const std::string& server, int workers = 2,
                                     const std::string& app = "") {
@@ -165,7 +170,7 @@ TEST_F(NatsLongRunningTest, WatchAndTheLongRunningClientSurviveABrokerRestart) {
       << ReadFile(out);
   ASSERT_TRUE(WaitUntil([&] { return !tool.Connected(); }, 30s));
   plexa::reference::Table t;
-  EXPECT_EQ(tool.Call("wr#1", "mproxy", "mproxy", 1, {}, 30000, &t, &error), NatsStatus::kBroker);
+  EXPECT_EQ(tool.Call(At("wr#1"), "mproxy", 1, {}, 30000, &t, &error), NatsStatus::kBroker);
   EXPECT_NE(error.find("reconnecting"), std::string::npos) << error;
   std::vector<NatsHost> hosts;
   EXPECT_EQ(tool.Discover(500, &hosts, &error), NatsStatus::kBroker) << "an outage is no empty fleet";
@@ -224,7 +229,9 @@ TEST_F(NatsLongRunningTest, PsFiltersByIdentitiesOverTheBrokerAndLocally) {
   NatsClient tool;
   std::string error;
   ASSERT_EQ(tool.Connect(Settings(broker.url()), &error), NatsStatus::kOk) << error;
-  for (const char* server : {"pf#1", "pf#2", "pf#3"}) ASSERT_TRUE(WaitServing(tool, server)) << server;
+  for (const auto& host : {At("pf#1", alpha), At("pf#2", beta), At("pf#3", alpha)}) {
+    ASSERT_TRUE(WaitServing(tool, host)) << host.server;
+  }
   ASSERT_TRUE(WaitUntil([&] {
     const CtlResult r = RunCtl(d(), {"ps"});
     return LinesWith(r.out, "pf#") == 3;
@@ -300,7 +307,7 @@ TEST_F(NatsLongRunningTest, AHostKilledWithACallInHandIsReportedGone) {
   const bool in_hand = WaitUntil([&] {
     plexa::reference::Table t;
     std::string e;
-    if (tool.Call("kh#1", "mproxy", "mproxy", 2, {}, 2000, &t, &e) != NatsStatus::kOk) return false;
+    if (tool.Call(At("kh#1"), "mproxy", 2, {}, 2000, &t, &e) != NatsStatus::kOk) return false;
     for (size_t row = 0; row < t.rows.size(); ++row) {
       const std::string* plugin = t.Find("PluginId", row);
       if (plugin != nullptr && *plugin == "work") return true;
@@ -375,7 +382,8 @@ TEST_F(NatsLongRunningTest, AHostRefusedByTheBrokerKeepsItsLocalChannelAndRetrie
       // The operator gives the host's user its password on the broker.
       WriteUsersConfig(config, "ops", "not-the-password");
       ASSERT_TRUE(broker.Restart());
-      EXPECT_TRUE(host.WaitLog("serving plexa.mgmt." + server + ".mproxy", 60s)) << host.Log();
+      EXPECT_TRUE(host.WaitLog("serving plexa.mgmt." + At(server).app + "." + server + ".mproxy.admin", 60s))
+          << host.Log();
       plexa::nats::NatsSettings s = Settings(broker.url());
       s.user = "ops";
       s.password = "not-the-password";
@@ -411,17 +419,24 @@ TEST_F(NatsLongRunningTest, ARefusedDuplicateLogsTheRefusalOnce) {
   ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK);
   std::atomic<int> claims{0};
   natsSubscription* sub = nullptr;
-  ASSERT_EQ(natsConnection_Subscribe(&sub, nc, plexa::nats::ClaimSubject("dup#1", "mproxy").c_str(), &CountMessage,
+  ASSERT_EQ(natsConnection_Subscribe(&sub, nc, plexa::nats::ClaimSubject(At("dup#1").app, "dup#1", "mproxy").c_str(), &CountMessage,
                                      &claims),
             NATS_OK);
   ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
 
-  Host second(d(), "second", HostArgs(broker.url(), "dup#1", 1, "other#" + std::to_string(getpid())));
-  const std::string refusal = "another host already serves plexa.mgmt.dup#1.mproxy";
+  // The same identities, as on another machine: its local pipe elsewhere.
+  const std::string elsewhere = d() + "/second-machine";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  Host second(d(), "second", HostArgs(broker.url(), "dup#1", 1), {"PLEXA_PIPE_DIR=" + elsewhere});
+  const std::string refusal = "another host already serves plexa.mgmt." + At("dup#1").app + ".dup#1.mproxy.admin";
   ASSERT_TRUE(second.WaitLog(refusal, 30s)) << second.Log();
   // Twenty claims asked and answered: about ten seconds of refusals.
   ASSERT_TRUE(WaitUntil([&] { return claims.load() >= 20; }, 60s)) << claims.load();
   EXPECT_EQ(CountOf(second.Log(), refusal), 1u) << second.Log();
+  // A subscriber that never answers keeps a claim from being free: it goes first.
+  natsSubscription_Destroy(sub);
+  sub = nullptr;
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
 
   EXPECT_EQ(first->Stop(), 0);
   first.reset();

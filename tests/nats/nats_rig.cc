@@ -9,10 +9,34 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+// For builds with ThreadSanitizer (others never call it): the NATS client
+// library hands out a connection's last error text as a pointer into the
+// connection, which its reader thread writes again at the next error from
+// the broker. A test's error callback that reads the text while a second
+// permission error arrives is that library's race, not the test's.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return "race:natsConn_processErr\n";
+}
+
 namespace nats_rig {
+
+void PrepareHostEnvironment(const std::string& dir) {
+  setenv("PLEXA_PIPE_DIR", dir.c_str(), 1);
+  setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+#ifdef MPROXY_NATS_TSAN_SUPPRESSIONS
+  setenv("TSAN_OPTIONS", "suppressions=" MPROXY_NATS_TSAN_SUPPRESSIONS, 1);
+#endif
+}
+
+int32_t MessageServiceStub::QueryInterface(const char* id, IKnown** out) {
+  if (std::strcmp(id, plexa_id::kMessageService) != 0) return 0;
+  *out = this;
+  return 1;
+}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

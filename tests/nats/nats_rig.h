@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/esb.h"
+#include "framework/iknown.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_process.h"
 
@@ -28,6 +30,29 @@ using test_support::WaitUntil;
 // A child process, its output in files; killed by the destructor if still
 // running, and with the test program whatever way it ends.
 using Child = test_support::ChildProcess;
+
+// The environment of every host a test starts (its children inherit it):
+// their pipes in |dir|, no leak report from hosts (a host never frees its
+// services, the proxy keeps them to the end), and TSan's suppressions for
+// hosts built with it (tsan.supp says why).
+void PrepareHostEnvironment(const std::string& dir);
+
+// A message service that a test gives to a bus: everything but OnMessage
+// does nothing; the service is the test's, never counted or freed.
+class MessageServiceStub : public IMessageService {
+ public:
+  int32_t QueryInterface(const char* id, IKnown** out) override;
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  int32_t SetSender(IMessageSender*) override { return 0; }
+  int32_t ResetSender(IMessageSender*) override { return 0; }
+  int32_t ClearSender() override { return 0; }
+  char* GetName() override { return nullptr; }
+  void SetName(const char*) override {}
+  int32_t GetKind() override { return 0; }
+  int32_t Reserved1() override { return 0; }
+  int32_t Reserved2() override { return 0; }
+};
 
 // A private 0700 directory, removed with its contents by the destructor
 // (or, when the program is killed, by the next test program).

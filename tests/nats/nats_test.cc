@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/esb.h"
 #include "framework/iknown.h"
 #include "framework/reference/bus.h"
@@ -35,6 +37,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The proxy of |server| in the hosts this test starts (their application
+// identity is the test's own unless given).
+plexa::nats::NatsTarget At(const std::string& server, const std::string& app = "app#" + std::to_string(getpid())) {
+  return {app, server, "mproxy"};
+}
 using nats_rig::Broker;
 using nats_rig::Host;
 using nats_rig::TempDir;
@@ -102,12 +110,15 @@ std::string HttpGet(int port, const std::string& path, const std::string& accept
 }
 
 // A status call that succeeds once the host serves; false when it never does.
-bool WaitServing(NatsClient& c, const std::string& server, std::chrono::milliseconds limit = 30s) {
+bool WaitServing(NatsClient& c, const plexa::nats::NatsTarget& target, std::chrono::milliseconds limit = 30s) {
   return WaitUntil([&] {
     plexa::reference::Table t;
     std::string error;
-    return c.Call(server, "mproxy", "mproxy", 1, {}, 2000, &t, &error) == NatsStatus::kOk && t.return_code == 0;
+    return c.Call(target, "mproxy", 1, {}, 2000, &t, &error) == NatsStatus::kOk && t.return_code == 0;
   }, limit);
+}
+bool WaitServing(NatsClient& c, const std::string& server, std::chrono::milliseconds limit = 30s) {
+  return WaitServing(c, At(server), limit);
 }
 
 class NatsTest : public ::testing::Test {
@@ -115,14 +126,7 @@ class NatsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     // Private pipes for every host this test starts (the children inherit it).
-    setenv("PLEXA_PIPE_DIR", (dir_.path()).c_str(), 1);
-    // A host never frees its services (the proxy keeps them to the end),
-    // as the end-to-end tests say too.
-    setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-#ifdef MPROXY_NATS_TSAN_SUPPRESSIONS
-    // For hosts built with TSan (tsan.supp says why); others ignore it.
-    setenv("TSAN_OPTIONS", "suppressions=" MPROXY_NATS_TSAN_SUPPRESSIONS, 1);
-#endif
+    nats_rig::PrepareHostEnvironment(dir_.path());
   }
   std::vector<std::string> HostArgs(const std::string& url, const std::string& server, int workers = 2) {
     return {"--nats", url, "--app", "app#" + std::to_string(getpid()), "--server", server, "--workers",
@@ -157,8 +161,11 @@ TEST(NatsSubjectTest, EscapesWhatSubjectsCannotHold) {
     std::string back;
     EXPECT_FALSE(plexa::nats::UnescapeSubjectToken(bad, &back)) << bad;
   }
-  EXPECT_EQ(plexa::nats::ServiceSubject("gw#3", "mproxy"), "plexa.mgmt.gw#3.mproxy");
-  EXPECT_EQ(plexa::nats::ServiceSubject("a.b", "m x"), "plexa.mgmt.a%2Eb.m%20x");
+  using plexa::nats::Level;
+  EXPECT_EQ(plexa::nats::ServiceSubject("ord#1", "gw#3", "mproxy", Level::kAdmin), "plexa.mgmt.ord#1.gw#3.mproxy.admin");
+  EXPECT_EQ(plexa::nats::ServiceSubject("ord#1", "gw#3", "mproxy", Level::kRead), "plexa.mgmt.ord#1.gw#3.mproxy.read");
+  EXPECT_EQ(plexa::nats::ServiceSubject("x y", "a.b", "m x", Level::kRead), "plexa.mgmt.x%20y.a%2Eb.m%20x.read");
+  EXPECT_EQ(plexa::nats::ClaimSubject("ord#1", "a.b", "mproxy"), "plexa.claim.ord#1.a%2Eb.mproxy");
 }
 
 TEST(NatsSettingsTest, CredentialsNeverComeFromTheUrl) {
@@ -217,7 +224,8 @@ TEST_F(NatsTest, ThreeHostsAcrossAClusterAnswerOnlyTheirAskers) {
     EXPECT_EQ(h.server, "svr#" + std::to_string(i));
     EXPECT_EQ(h.app, "app#" + std::to_string(getpid()));
     EXPECT_EQ(h.service, "mproxy");
-    EXPECT_EQ(h.subject, "plexa.mgmt.svr#" + std::to_string(i) + ".mproxy");
+    EXPECT_EQ(h.subject, "plexa.mgmt.app#" + std::to_string(getpid()) + ".svr#" + std::to_string(i) + ".mproxy.admin");
+    EXPECT_EQ(h.read_subject, "plexa.mgmt.app#" + std::to_string(getpid()) + ".svr#" + std::to_string(i) + ".mproxy.read");
     EXPECT_EQ(h.pid, hosts[static_cast<size_t>(i)]->pid());
     EXPECT_EQ(h.workers, 2);
     EXPECT_FALSE(h.machine.empty());
@@ -230,16 +238,16 @@ TEST_F(NatsTest, ThreeHostsAcrossAClusterAnswerOnlyTheirAskers) {
     ASSERT_TRUE(WaitServing(*asker, server)) << hosts[static_cast<size_t>(i)]->Log();
     plexa::reference::Table t;
     std::string error;
-    ASSERT_EQ(asker->Call(server, "mproxy", "mproxy", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+    ASSERT_EQ(asker->Call(At(server), "mproxy", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
     EXPECT_EQ(t.return_code, 0);
     EXPECT_GE(t.rows.size(), 5u) << "the proxy's five functions";
-    ASSERT_EQ(asker->Call(server, "mproxy", "echo", 0, {{"greeting", "hello " + server}}, 5000, &t, &error),
+    ASSERT_EQ(asker->Call(At(server), "echo", 0, {{"greeting", "hello " + server}}, 5000, &t, &error),
               NatsStatus::kOk) << error;
     EXPECT_EQ(Field(t, "greeting"), "hello " + server);
-    ASSERT_EQ(asker->Call(server, "mproxy", "mproxy", 1, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+    ASSERT_EQ(asker->Call(At(server), "mproxy", 1, {}, 5000, &t, &error), NatsStatus::kOk) << error;
     EXPECT_GE(std::atoi(Field(t, "req_count").c_str()), 3) << "status counts the remote requests";
     // An unknown plug-in: the answer's return code -1, not a failure of the channel.
-    ASSERT_EQ(asker->Call(server, "mproxy", "nosuch", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+    ASSERT_EQ(asker->Call(At(server), "nosuch", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
     EXPECT_EQ(t.return_code, -1);
   }
   // 8 tools at once, each on some member, each asking every host: every
@@ -259,7 +267,7 @@ TEST_F(NatsTest, ThreeHostsAcrossAClusterAnswerOnlyTheirAskers) {
         const std::string server = "svr#" + std::to_string((k + n) % 3);
         const std::string nonce = "tool" + std::to_string(k) + "-" + std::to_string(n);
         plexa::reference::Table t;
-        if (c->Call(server, "mproxy", "echo", 0, {{"nonce", nonce}}, 10000, &t, &error) != NatsStatus::kOk) {
+        if (c->Call(At(server), "echo", 0, {{"nonce", nonce}}, 10000, &t, &error) != NatsStatus::kOk) {
           ++failed;
         } else if (Field(t, "nonce") != nonce) {
           ++wrong;
@@ -339,13 +347,15 @@ TEST_F(NatsTest, FullQueuesGiveTheBusyAnswerOnceToEachAsker) {
   // The one worker works 3 s on the first request; 512 more fill its
   // queue, and the rest must get the busy answer at once.
   const std::string work = plexa::nats::RemoteRequestBytes("work", 0, {{"ms", "5000"}});
-  ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", "flood.work", work.data(),
+  const std::string subject =
+      plexa::nats::ServiceSubject(At("busy#1").app, "busy#1", "mproxy", plexa::nats::Level::kAdmin);
+  ASSERT_EQ(natsConnection_PublishRequest(nc, subject.c_str(), "flood.work", work.data(),
                                           static_cast<int>(work.size())), NATS_OK);
   constexpr int kEchoes = 600;
   const std::string echo = plexa::nats::RemoteRequestBytes("echo", 0, {});
   for (int i = 0; i < kEchoes; ++i) {
     const std::string reply = "flood.echo." + std::to_string(i);
-    ASSERT_EQ(natsConnection_PublishRequest(nc, "plexa.mgmt.busy#1.mproxy", reply.c_str(), echo.data(),
+    ASSERT_EQ(natsConnection_PublishRequest(nc, subject.c_str(), reply.c_str(), echo.data(),
                                             static_cast<int>(echo.size())), NATS_OK);
   }
   // Once the busy answers are back the queue is full, for the 5 s of the
@@ -396,7 +406,8 @@ TEST_F(NatsTest, AHostStartedBeforeItsBrokerServesOnceTheBrokerComes) {
   auto tool = Connect(broker.url());
   ASSERT_NE(tool, nullptr);
   EXPECT_TRUE(WaitServing(*tool, "late#1")) << host.Log();
-  EXPECT_NE(host.Log().find("serving plexa.mgmt.late#1.mproxy"), std::string::npos) << host.Log();
+  EXPECT_NE(host.Log().find("serving plexa.mgmt." + At("late#1").app + ".late#1.mproxy.admin"), std::string::npos)
+      << host.Log();
   EXPECT_EQ(host.Stop(), 0) << host.Log();
 }
 
@@ -434,7 +445,7 @@ TEST_F(NatsTest, BrokerKilledAndRestartedUnderLoad) {
         }
         const std::string nonce = std::to_string(k) + ":" + std::to_string(n);
         plexa::reference::Table t;
-        NatsStatus s = c->Call("load#1", "mproxy", "echo", 0, {{"nonce", nonce}}, 1000, &t, &error);
+        NatsStatus s = c->Call(At("load#1"), "echo", 0, {{"nonce", nonce}}, 1000, &t, &error);
         if (s == NatsStatus::kOk) {
           (Field(t, "nonce") == nonce ? ok : wrong)++;
           if (restarted.load()) ++ok_after_restart;
@@ -521,10 +532,12 @@ TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasG
   auto tool = Connect(broker.url());
   ASSERT_NE(tool, nullptr);
   ASSERT_TRUE(WaitServing(*tool, "twin#1")) << first->Log();
-  // Another application identity, so that the two local pipes differ.
-  Host second(dir_.path(), "second",
-              {"--nats", broker.url(), "--app", "other#2", "--server", "twin#1", "--workers", "1"});
-  ASSERT_TRUE(second.WaitLog("another host already serves plexa.mgmt.twin#1.mproxy", 30s)) << second.Log();
+  // The same identities, as on another machine: its local pipe elsewhere.
+  const std::string elsewhere = dir_.path() + "/second-machine";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  Host second(dir_.path(), "second", HostArgs(broker.url(), "twin#1", 1), {"PLEXA_PIPE_DIR=" + elsewhere});
+  ASSERT_TRUE(second.WaitLog("another host already serves plexa.mgmt." + At("twin#1").app + ".twin#1.mproxy.admin", 30s))
+      << second.Log();
   std::vector<NatsHost> found = DiscoverAll(*tool, 2);
   ASSERT_EQ(found.size(), 2u);
   std::set<std::string> states;
@@ -537,7 +550,7 @@ TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasG
   plexa::reference::Table t;
   std::string error;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(tool->Call("twin#1", "mproxy", "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+    ASSERT_EQ(tool->Call(At("twin#1"), "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
     EXPECT_EQ(Field(t, "pid"), std::to_string(first->pid()));
   }
   // metrics reports the identity once, from the host that serves it.
@@ -550,13 +563,13 @@ TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasG
     EXPECT_EQ(up_lines, 1u) << r.out;
     const std::string served = "mproxy_up{app=\"app#" + std::to_string(getpid()) + "\",server=\"twin#1\"} 1\n";
     EXPECT_NE(r.out.find("\n" + served), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("other#2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("pid=\"" + std::to_string(second.pid()) + "\""), std::string::npos) << r.out;
   }
   EXPECT_EQ(first->Stop(), 0);
   first.reset();
   ASSERT_TRUE(second.WaitLog("is free now", 30s)) << second.Log();
   ASSERT_TRUE(WaitServing(*tool, "twin#1")) << second.Log();
-  ASSERT_EQ(tool->Call("twin#1", "mproxy", "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
+  ASSERT_EQ(tool->Call(At("twin#1"), "clock", 0, {}, 5000, &t, &error), NatsStatus::kOk) << error;
   EXPECT_EQ(Field(t, "pid"), std::to_string(second.pid()));
   EXPECT_EQ(second.Stop(), 0) << second.Log();
 }
@@ -565,28 +578,13 @@ TEST_F(NatsTest, ASecondHostForTheSameIdentityRefusesTheSubjectUntilTheFirstHasG
 
 // A message service that counts what the bus hands it: acknowledgements
 // and everything else.
-class CountingService final : public IMessageService {
+class CountingService final : public nats_rig::MessageServiceStub {
  public:
-  int32_t QueryInterface(const char* id, IKnown** out) override {
-    if (std::strcmp(id, plexa_id::kMessageService) != 0) return 0;
-    *out = this;
-    return 1;
-  }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   int32_t OnMessage(IEsbMessage* m, void*) override {
     (plexa::reference::Message::From(m)->IntAt(esb_tag::kAck) == 2 ? acks : others).fetch_add(1);
     m->Release();
     return 0;
   }
-  int32_t SetSender(IMessageSender*) override { return 0; }
-  int32_t ResetSender(IMessageSender*) override { return 0; }
-  int32_t ClearSender() override { return 0; }
-  char* GetName() override { return nullptr; }
-  void SetName(const char*) override {}
-  int32_t GetKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
 
   std::atomic<int64_t> acks{0}, others{0};
 };
@@ -599,8 +597,13 @@ class NatsTransportTest : public NatsTest {
     NatsTest::SetUp();
     ASSERT_TRUE(broker_.Start());
     std::string error;
+    plexa::nats::NatsHostInfo info;
+    info.app_identity = "app#t";
+    info.server_identity = kServer;
+    info.service_name = "mproxy";
+    info.workers = 1;
     transport_ = plexa::nats::NatsTransport::Start(bus_, factory_, Settings(broker_.url()),
-                                                   {"app#t", kServer, "mproxy", 1}, nullptr, &error);
+                                                   info, nullptr, &error);
     ASSERT_NE(transport_, nullptr) << error;
     ASSERT_EQ(natsConnection_ConnectTo(&nc_, broker_.url().c_str()), NATS_OK);
   }
@@ -620,13 +623,16 @@ class NatsTransportTest : public NatsTest {
   bool WaitAcks(int64_t n) { return WaitUntil([&] { return service_.acks.load() >= n; }, 30s); }
   // Publishes |bytes| on the service subject with a reply subject.
   void Publish(const std::string& bytes, const std::string& reply = "_INBOX.test.1") {
-    ASSERT_EQ(natsConnection_PublishRequest(nc_, plexa::nats::ServiceSubject(kServer, "mproxy").c_str(),
+    ASSERT_EQ(natsConnection_PublishRequest(nc_, Subject().c_str(),
                                             reply.c_str(), bytes.data(), static_cast<int>(bytes.size())),
               NATS_OK);
     ASSERT_EQ(natsConnection_FlushTimeout(nc_, 10000), NATS_OK);
   }
   std::string Request() {
     return plexa::nats::RemoteRequestBytes("mproxy", 1, {});
+  }
+  static std::string Subject() {
+    return plexa::nats::ServiceSubject("app#t", kServer, "mproxy", plexa::nats::Level::kAdmin);
   }
 
   static constexpr char kServer[] = "gw#7";
@@ -682,33 +688,31 @@ void CountDelivery(natsConnection*, natsSubscription*, natsMsg* msg, void* closu
   natsMsg_Destroy(msg);
 }
 
-// Should a second host subscribe the same service subject (both through the
-// claim at once), it joins the same queue group: the two share the
-// requests, each request reaching one of them only.
-TEST_F(NatsTransportTest, ASecondSubscriberOfTheQueueGroupSharesTheRequests) {
+// A second subscriber of the service subject (a stranger, or a stale
+// connection the broker keeps after a partition) joins no queue group of
+// the host's: it cannot take a share of the requests; the host gets every
+// one of them.
+TEST_F(NatsTransportTest, ASecondSubscriberTakesNoShareOfTheRequests) {
   Register();
   ASSERT_TRUE(WaitAcks(1));
-  std::atomic<int64_t> second{0};
-  natsSubscription* sub = nullptr;
-  ASSERT_EQ(natsConnection_QueueSubscribe(&sub, nc_, plexa::nats::ServiceSubject(kServer, "mproxy").c_str(),
-                                          plexa::nats::kNatsServiceQueue, &CountDelivery, &second),
-            NATS_OK);
-  ASSERT_EQ(natsConnection_FlushTimeout(nc_, 10000), NATS_OK);
-  constexpr int64_t kRequests = 200;
-  for (int64_t i = 0; i < kRequests; ++i) Publish(Request(), "_INBOX.test." + std::to_string(i));
-  const auto total = [&] { return service_.others.load() + second.load(); };
-  ASSERT_TRUE(WaitUntil([&] { return total() >= kRequests; }, 30s)) << total();
-  // A request given to both would show here, once the broker has sent all.
-  ASSERT_EQ(natsConnection_FlushTimeout(nc_, 10000), NATS_OK);
-  ASSERT_TRUE(bus_.WaitIdle(10000));
-  EXPECT_EQ(total(), kRequests);
-  EXPECT_EQ(transport_->requests_in(), service_.others.load());
-  // Each of 200 requests goes to either with even odds: neither going
-  // without has odds of 2^-199.
-  EXPECT_GT(service_.others.load(), 0);
-  EXPECT_GT(second.load(), 0);
-  natsSubscription_Unsubscribe(sub);
-  natsSubscription_Destroy(sub);
+  for (const char* queue : {static_cast<const char*>(nullptr), "plexa"}) {
+    SCOPED_TRACE(queue ? queue : "no queue group");
+    const int64_t before = service_.others.load();
+    std::atomic<int64_t> second{0};
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(queue ? natsConnection_QueueSubscribe(&sub, nc_, Subject().c_str(), queue, &CountDelivery, &second)
+                    : natsConnection_Subscribe(&sub, nc_, Subject().c_str(), &CountDelivery, &second),
+              NATS_OK);
+    ASSERT_EQ(natsConnection_FlushTimeout(nc_, 10000), NATS_OK);
+    constexpr int64_t kRequests = 200;
+    for (int64_t i = 0; i < kRequests; ++i) Publish(Request(), "_INBOX.test." + std::to_string(i));
+    ASSERT_TRUE(WaitUntil([&] { return service_.others.load() - before >= kRequests; }, 30s))
+        << service_.others.load() - before;
+    ASSERT_TRUE(bus_.WaitIdle(10000));
+    EXPECT_EQ(service_.others.load() - before, kRequests);
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
 }
 
 // Ctrl-C and SIGTERM end mproxyctl's wait for an answer over the broker at
@@ -728,18 +732,27 @@ TEST_F(NatsTest, MproxyctlStopsWaitingAtOnce) {
     Host host(dir_.path(), c.server, HostArgs(broker.url(), c.server, 2));
     ASSERT_TRUE(WaitServing(*tool, c.server)) << host.Log();
     const std::string out = dir_.path() + "/call.out", err = dir_.path() + "/call.err";
-    nats_rig::Child call({nats_rig::CtlProgram(), "--nats", broker.url(), "--server", c.server, "call", "work", "0",
-                          "ms=8000", "--timeout", "60000"},
-                         out, err);
-    ASSERT_TRUE(call.started());
-    // The call is in the slow function once a worker shows it: the tool is
-    // then waiting for the answer.
-    ASSERT_TRUE(nats_rig::WaitUntil([&] {
-      nats_rig::CtlResult r = nats_rig::RunCtl(dir_.path(), {"--nats", broker.url(), "--server", c.server, "threads"});
-      return r.out.find("work") != std::string::npos;
-    }, 30s));
-    call.Signal(c.sig == SIGINT);
-    EXPECT_EQ(call.Wait(30s), c.code) << nats_rig::ReadFile(err);
+    // A loaded machine may show the call in the function only near the end
+    // of its 10 s: the answer then beats the signal, the stop is not tried,
+    // and the call is made again.
+    int code = 0;
+    for (int attempt = 1; attempt <= 3 && code == 0; ++attempt) {
+      // Both identities: the request goes straight to the host's subject.
+      nats_rig::Child call({nats_rig::CtlProgram(), "--nats", broker.url(), "--app", At(c.server).app, "--server",
+                            c.server, "call", "work", "0", "ms=10000", "--timeout", "60000"},
+                           out, err);
+      ASSERT_TRUE(call.started());
+      // The call is in the slow function once a worker shows it: the tool is
+      // then waiting for the answer.
+      ASSERT_TRUE(nats_rig::WaitUntil([&] {
+        nats_rig::CtlResult r = nats_rig::RunCtl(
+            dir_.path(), {"--nats", broker.url(), "--app", At(c.server).app, "--server", c.server, "threads"});
+        return r.out.find("work") != std::string::npos;
+      }, 30s));
+      call.Signal(c.sig == SIGINT);
+      code = call.Wait(30s);
+    }
+    EXPECT_EQ(code, c.code) << "(0: the answer came first in all 3 attempts) " << nats_rig::ReadFile(err);
     EXPECT_NE(nats_rig::ReadFile(err).find("stopped by"), std::string::npos) << nats_rig::ReadFile(err);
     EXPECT_EQ(host.Stop(), 0) << host.Log();
   }
@@ -771,11 +784,31 @@ TEST_F(NatsTest, MproxyctlAsksHostsThroughTheBroker) {
   r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#1", "--json", "call", "echo", "0", "greeting=hi there"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"hi there\""), std::string::npos) << r.out;
+  {
+    // Given the server alone, the document still names the process that answered.
+    const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(doc.value("app", ""), At("gw#1").app) << r.out;
+    EXPECT_EQ(doc.value("server", ""), "gw#1") << r.out;
+    EXPECT_EQ(doc.value("pid", int64_t{0}), a.pid()) << r.out;
+    EXPECT_FALSE(doc.value("machine", "").empty()) << r.out;
+  }
+  // Both identities name the process: another application's server of the
+  // same name is nobody here, never gw#1's host.
+  r = RunCtl(d, {"--nats", broker.url(), "--app", "other#9", "--server", "gw#1", "status"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  r = RunCtl(d, {"--nats", broker.url(), "--app", "other#9", "status"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  // Two hosts fit: refused with both named, never one of them guessed.
+  r = RunCtl(d, {"--nats", broker.url(), "--app", At("gw#1").app, "status"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("--server gw#1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--server gw#2"), std::string::npos) << r.err;
   r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#1", "call", "nosuch", "0"});
   EXPECT_EQ(r.code, 4) << r.err;
   r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#9", "status"});
   EXPECT_EQ(r.code, 2) << r.err;
-  EXPECT_NE(r.err.find("no proxy serves gw#9"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no host with server gw#9 serves mproxy"), std::string::npos) << r.err;
   r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#1", "output"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("local only"), std::string::npos) << r.err;
@@ -819,7 +852,7 @@ TEST_F(NatsTest, MetricsOfTheHostsDiscoveryFindsComeOverTheBroker) {
   Host b(dir_.path(), "b", {"--nats", broker.url(), "--app", other, "--server", "m#2", "--workers", "3"});
   auto tool = Connect(broker.url());
   ASSERT_NE(tool, nullptr);
-  ASSERT_TRUE(WaitServing(*tool, "m#1") && WaitServing(*tool, "m#2")) << a.Log() << b.Log();
+  ASSERT_TRUE(WaitServing(*tool, "m#1") && WaitServing(*tool, At("m#2", other))) << a.Log() << b.Log();
   const std::string& d = dir_.path();
   const std::string app = "app#" + std::to_string(getpid());
   const std::vector<std::string> no_pipes = {"PLEXA_PIPE_DIR=" + d + "/no-such-dir"};

@@ -23,20 +23,11 @@
 
 namespace ctl {
 
-namespace {
-
-tools::FormatOptions Formatting(const tools::ExporterStats* exporter = nullptr) {
-  tools::FormatOptions options;
-  options.tool_version = MPROXY_VERSION;
-  options.exporter = exporter;
-  return options;
-}
-
 // Where the metrics come from: the chosen transport's proxies, else those
 // of this machine (with --pid, or both identities, the one they name; else
 // every proxy here that matches the identities given). Null with the
 // failure reported, e.g. when --pid names none.
-std::unique_ptr<tools::MetricsSource> Source(Session& session, int* code) {
+std::unique_ptr<tools::MetricsSource> MetricsSourceFor(Session& session, int* code) {
   if (Transport* transport = ChosenTransport()) return transport->Metrics(session, code);
   std::string app = session.app, server = session.server;
   if (session.pid > 0) {  // its identities are found once, at start
@@ -45,6 +36,15 @@ std::unique_ptr<tools::MetricsSource> Source(Session& session, int* code) {
     server = session.target().server;
   }
   return std::make_unique<tools::LocalMetricsSource>(app, server);
+}
+
+namespace {
+
+tools::FormatOptions Formatting(const tools::ExporterStats* exporter = nullptr) {
+  tools::FormatOptions options;
+  options.tool_version = MPROXY_VERSION;
+  options.exporter = exporter;
+  return options;
 }
 
 // Notes on standard error which proxies did not answer; true when any did.
@@ -70,7 +70,7 @@ class MetricsCommand final : public Command {
 
   int Run(Session& session) override {
     int code = kOk;
-    auto source = Source(session, &code);
+    auto source = MetricsSourceFor(session, &code);
     if (source == nullptr) return code;
     tools::CollectorOptions options;
     options.timeout_ms = session.timeout_ms;
@@ -240,7 +240,7 @@ class ServeMetricsCommand final : public Command {
     std::string host, error;
     int port = 0;
     int code = kOk;
-    if (!ParseListen(listen_, &host, &port, &error)) return session.Fail(kUsage, "usage", error);
+    if (!ParseListenAddress(listen_, &host, &port, &error)) return session.Fail(kUsage, "usage", error);
     if (!mproxyctl::MetricsHttpAvailable()) {
       mproxyctl::ServeMetricsHttp(host, port, {}, {}, &error);
       return session.Fail(kOther, "failed", error);
@@ -254,7 +254,7 @@ class ServeMetricsCommand final : public Command {
                                                                   : tools::TargetNamed(t.substr(0, slash),
                                                                                        t.substr(slash + 1)));
     }
-    auto source = Source(session, &code);
+    auto source = MetricsSourceFor(session, &code);
     if (source == nullptr) return code;
     const bool background = source->SlowTargets();
     tools::MetricsCollector collector(std::move(source), options);
@@ -294,26 +294,6 @@ class ServeMetricsCommand final : public Command {
   }
 
  private:
-  // Splits "HOST:PORT" (port 0 to 65535; HOST may be "[::1]").
-  static bool ParseListen(const std::string& text, std::string* host, int* port, std::string* error) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon - 1 > 5 ||
-        text.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
-      *error = "--listen needs HOST:PORT, as 127.0.0.1:9464, not " + text;
-      return false;
-    }
-    const int p = std::stoi(text.substr(colon + 1));
-    if (p > 65535) {
-      *error = "--listen: port " + std::to_string(p) + " is beyond 65535";
-      return false;
-    }
-    std::string h = text.substr(0, colon);
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    *host = h;
-    *port = p;
-    return true;
-  }
-
   std::string listen_ = "127.0.0.1:9464";
   uint32_t retention_s_ = 300;
   uint32_t refresh_s_ = 10;
@@ -324,5 +304,25 @@ const RegisterCommand<MetricsCommand> kMetrics(60);
 const RegisterCommand<ServeMetricsCommand> kServeMetrics(61);
 
 }  // namespace
+
+// Splits "HOST:PORT" (port 0 to 65535; HOST may be "[::1]").
+bool ParseListenAddress(const std::string& text, std::string* host, int* port, std::string* error) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon - 1 > 5 ||
+      text.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+    *error = "--listen needs HOST:PORT, as 127.0.0.1:9464, not " + text;
+    return false;
+  }
+  const int p = std::stoi(text.substr(colon + 1));
+  if (p > 65535) {
+    *error = "--listen: port " + std::to_string(p) + " is beyond 65535";
+    return false;
+  }
+  std::string h = text.substr(0, colon);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  *host = h;
+  *port = p;
+  return true;
+}
 
 }  // namespace ctl

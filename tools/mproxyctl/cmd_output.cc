@@ -110,6 +110,15 @@ class OutputCommand final : public Command {
       uint32_t count = 0;
       if (out.Read(buffer.data(), static_cast<uint32_t>(buffer.size()), count, wait) && count > 0) {
         std::string chunk(buffer.data(), count);
+        // A read may bring several lines: with --lines, what follows the
+        // last one asked for is not shown.
+        bool enough = false;
+        for (size_t at = chunk.find('\n'); lines_ > 0 && at != std::string::npos; at = chunk.find('\n', at + 1)) {
+          if (++lines < lines_) continue;
+          chunk.resize(at + 1);
+          enough = true;
+          break;
+        }
         if (session.json) {
           Json doc = session.Document();
           doc["data"] = tools::JsonText(chunk);
@@ -117,9 +126,7 @@ class OutputCommand final : public Command {
         } else {
           session.Out(chunk);
         }
-        if (session.out_closed()) break;  // our reader went away: cancel and end
-        lines += std::count(chunk.begin(), chunk.end(), '\n');
-        if (lines_ > 0 && lines >= lines_) break;
+        if (session.out_closed() || enough) break;  // our reader went away, or --lines: cancel and end
         next_check = Clock::now() + kAliveCheck;
         continue;
       }

@@ -1,11 +1,17 @@
 // The one-answer commands: funcs, status and threads (the proxy's own
-// functions 0, 1 and 2) and call (any plug-in's function).
+// functions 0, 1 and 2) and call (any plug-in's function); and status --all,
+// every proxy's counters in one table, one row each, with their rates.
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "os/p_proc.h"
+#include "tools/mproxyctl/lib/rates.h"
 #include "tools/mproxyctl/ctl.h"
+#include "tools/mproxyctl/metrics_http.h"
 
 namespace ctl {
 
@@ -43,8 +49,188 @@ class ProxyFunction : public Command {
 struct FuncsCommand final : ProxyFunction {
   FuncsCommand() : ProxyFunction("funcs", 0, "the proxy's own functions (function 0)") {}
 };
-struct StatusCommand final : ProxyFunction {
-  StatusCommand() : ProxyFunction("status", 1, "the proxy's eight traffic counters (function 1)") {}
+
+// status --all: every proxy the tool reaches, collected as `metrics`
+// collects them (all asked at once, within --timeout), twice --interval
+// apart: a row per proxy with the counters of the second sample and each
+// one's increase over the time between the two samples' starts, per second.
+class StatusCommand final : public Command {
+ public:
+  CLI::App* Add(CLI::App& app) override {
+    CLI::App* cmd = app.add_subcommand(
+        "status", "the proxy's eight traffic counters (function 1); with --all every proxy's, a row each, "
+                  "with rates per second");
+    CLI::Option* all = cmd->add_flag(
+        "--all", all_,
+        "every proxy the tool reaches (those of this machine; with --nats every host discovery finds; "
+        "--app / --server filter): one row each with its counters and their rates");
+    cmd->add_option("--interval", interval_ms_,
+                    "with --all: the rates come from two samples MS apart (default 1000; 0: one sample, "
+                    "counters only)")
+        ->check(CLI::Range(0u, 3600000u))
+        ->type_name("MS")
+        ->needs(all);
+    cmd->footer("Example: mproxyctl --nats nats://127.0.0.1:4222 status --all --interval 2000 --csv");
+    return cmd;
+  }
+
+  int Run(Session& session) override { return all_ ? Fleet(session) : AskAndPrint(session, "mproxy", 1, {}); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // A proxy's row: its latest answer, and the rates of its counters.
+  struct Sampled {
+    tools::ProxyMetrics proxy;
+    std::vector<std::optional<double>> rates;  // per column of proxy.status
+    bool restarted = false;
+  };
+
+  int Fleet(Session& session) {
+    int code = kOk;
+    auto source = MetricsSourceFor(session, &code);
+    if (source == nullptr) return code;
+    tools::CollectorOptions options;
+    options.timeout_ms = session.timeout_ms;
+    tools::MetricsCollector collector(std::move(source), options);
+    // Found once (a discovery window over NATS), then asked twice: both
+    // samples ask the same proxies, in the same order.
+    collector.Refresh();
+    const auto first_at = Clock::now();
+    tools::Collection first = collector.Collect(session.timeout_ms, false);
+    if (PLEXA2::StopSignal::Requested()) return session.Stopped("waiting for the first sample");
+    if (!first.ok) return session.Fail(kDenied, "broker", first.error);
+    if (first.proxies.empty()) {
+      return session.Fail(kNoProxy, "no_proxy", collector.source().NoTargets(), {collector.source().NoTargetsHint()});
+    }
+    std::vector<tools::AnswerRates> keepers(first.proxies.size(),
+                                            tools::AnswerRates(tools::AnswerRates::Counted::kStatusColumns));
+    std::vector<Sampled> rows(first.proxies.size());
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = Sample(keepers[i], std::move(first.proxies[i]), 0);
+    double interval_s = 0;
+    if (interval_ms_ > 0) {
+      if (PLEXA2::StopSignal::WaitFor(interval_ms_)) return session.Stopped("waiting between the two samples");
+      const auto second_at = Clock::now();
+      tools::Collection second = collector.Collect(session.timeout_ms, false);
+      if (PLEXA2::StopSignal::Requested()) return session.Stopped("waiting for the second sample");
+      if (!second.ok) return session.Fail(kDenied, "broker", second.error);
+      interval_s = std::chrono::duration<double>(second_at - first_at).count();
+      // The rows show the second sample; a proxy down in either has no rates.
+      for (size_t i = 0; i < rows.size() && i < second.proxies.size(); ++i) {
+        rows[i] = Sample(keepers[i], std::move(second.proxies[i]), interval_s);
+      }
+    }
+    bool any = false;
+    for (const Sampled& r : rows) {
+      if (!r.proxy.up) session.Note(r.proxy.app + " / " + r.proxy.server + " did not answer: " + r.proxy.error);
+      any = any || r.proxy.up;
+    }
+    code = any ? kOk : kNoProxy;
+    if (session.json) {
+      PrintJson(session, rows, code, interval_ms_ > 0 ? Json(interval_s) : Json(nullptr));
+    } else {
+      PrintRows(session, rows);
+    }
+    return code;
+  }
+
+  static Sampled Sample(tools::AnswerRates& keeper, tools::ProxyMetrics proxy, double interval_s) {
+    Sampled s;
+    s.proxy = std::move(proxy);
+    if (!s.proxy.up) return s;
+    auto rates = keeper.Next(s.proxy.status, interval_s, &s.restarted);
+    if (!rates.empty()) s.rates = std::move(rates[0]);
+    s.rates.resize(s.proxy.status.columns.size());
+    return s;
+  }
+
+  // The counters' names: those of the first proxy that answered.
+  static Row CounterNames(const std::vector<Sampled>& rows) {
+    for (const Sampled& r : rows) {
+      if (r.proxy.up) return Header(r.proxy.status);
+    }
+    return {};
+  }
+
+  // The value and rate of counter |name| of |r|: "" / "-" when it has none.
+  static const std::string* Value(const Sampled& r, const std::string& name, std::optional<double>* rate) {
+    const auto& t = r.proxy.status;
+    for (size_t c = 0; r.proxy.up && c < t.columns.size(); ++c) {
+      if (t.columns[c].name != name || t.rows.empty() || c >= t.rows[0].size()) continue;
+      *rate = c < r.rates.size() ? r.rates[c] : std::nullopt;
+      return &t.rows[0][c];
+    }
+    *rate = std::nullopt;
+    return nullptr;
+  }
+
+  static std::string State(const Sampled& r) { return !r.proxy.up ? "down" : r.restarted ? "restarted" : "up"; }
+
+  // People see each counter as "VALUE (RATE/s)"; CSV gives the rate a
+  // column of its own ("NAME/s"), a number.
+  static void PrintRows(Session& session, const std::vector<Sampled>& rows) {
+    const Row names = CounterNames(rows);
+    bool machines = false;
+    for (const Sampled& r : rows) machines = machines || !r.proxy.machine.empty();
+    Row header{"APPLICATION", "SERVER"};
+    if (machines) header.push_back("MACHINE");
+    header.insert(header.end(), {"PID", "STATE"});
+    for (const std::string& n : names) {
+      header.push_back(n);
+      if (session.csv) header.push_back(n + "/s");
+    }
+    std::vector<Row> table;
+    for (const Sampled& r : rows) {
+      Row row{r.proxy.app, r.proxy.server};
+      if (machines) row.push_back(r.proxy.machine);
+      row.insert(row.end(), {r.proxy.pid > 0 ? std::to_string(r.proxy.pid) : "-", State(r)});
+      for (const std::string& n : names) {
+        std::optional<double> rate;
+        const std::string* value = Value(r, n, &rate);
+        char text[32] = "";
+        if (rate) std::snprintf(text, sizeof text, "%.1f", *rate);
+        if (session.csv) {
+          row.insert(row.end(), {value != nullptr ? *value : "", text});
+        } else {
+          row.push_back(value == nullptr ? "-" : rate ? *value + " (" + text + "/s)" : *value);
+        }
+      }
+      table.push_back(row);
+    }
+    session.PrintTable(header, table);
+  }
+
+  static void PrintJson(Session& session, const std::vector<Sampled>& rows, int code, const Json& interval_s) {
+    Json doc = session.Document(code);
+    doc["interval_s"] = interval_s;
+    Json fleet = Json::array();
+    const Row names = CounterNames(rows);
+    for (const Sampled& r : rows) {
+      Json one = Json::object();
+      one["app"] = tools::JsonText(r.proxy.app);
+      one["server"] = tools::JsonText(r.proxy.server);
+      one["machine"] = r.proxy.machine.empty() ? Json(nullptr) : Json(tools::JsonText(r.proxy.machine));
+      one["pid"] = r.proxy.pid > 0 ? Json(r.proxy.pid) : Json(nullptr);
+      one["state"] = State(r);
+      one["error"] = r.proxy.up ? Json(nullptr) : Json(tools::JsonText(r.proxy.error));
+      Json counters = Json::object(), rates = Json::object();
+      for (const std::string& n : names) {
+        std::optional<double> rate;
+        const std::string* value = Value(r, n, &rate);
+        int32_t v = 0;
+        counters[n] = value != nullptr && tools::ParseCounter(*value, &v) ? Json(v) : Json(nullptr);
+        rates[n] = rate ? Json(*rate) : Json(nullptr);
+      }
+      one["counters"] = counters;
+      one["rates"] = rates;
+      fleet.push_back(one);
+    }
+    doc["fleet"] = fleet;
+    session.PrintJson(doc);
+  }
+
+  bool all_ = false;
+  uint32_t interval_ms_ = 1000;
 };
 struct ThreadsCommand final : ProxyFunction {
   ThreadsCommand()

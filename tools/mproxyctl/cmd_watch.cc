@@ -5,7 +5,7 @@
 // code is that of the last refresh: a watch that ends stale fails.
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,50 +31,15 @@ std::string Seconds(double s) {
   return text;
 }
 
-// The rates of one refresh against the one before.
-class RateKeeper {
- public:
-  // Rates (per second, or null) for each cell of |t| that counts: every
-  // column of status, ProcessTimes of threads (keyed by thread number).
-  // |restarted| turns true when a counter went back.
-  std::vector<std::vector<Json>> Rates(const Table& t, bool threads, double dt, bool* restarted) {
-    std::map<std::string, int32_t> now;
-    std::vector<std::vector<Json>> rates;
-    std::vector<std::pair<std::string, std::pair<size_t, size_t>>> keyed;  // key, (row, col)
-    const Row header = Header(t);
-    for (size_t r = 0; r < t.rows.size(); ++r) {
-      rates.emplace_back(header.size(), Json(nullptr));
-      for (size_t c = 0; c < header.size() && c < t.rows[r].size(); ++c) {
-        if (threads && header[c] != "ProcessTimes") continue;
-        int32_t v = 0;
-        if (!tools::ParseCounter(t.rows[r][c], &v)) continue;
-        std::string key = threads ? "thread:" + t.rows[r][0] : header[c];
-        now[key] = v;
-        keyed.push_back({key, {r, c}});
-      }
-    }
-    *restarted = false;
-    for (const auto& k : keyed) {
-      auto before = previous_.find(k.first);
-      if (before == previous_.end()) continue;
-      if (tools::Step(before->second, now[k.first]).kind == tools::CounterStep::kReset) *restarted = true;
-    }
-    if (!previous_.empty() && now.size() != previous_.size()) *restarted = *restarted || threads;
-    if (!*restarted && dt > 0) {
-      for (const auto& k : keyed) {
-        auto before = previous_.find(k.first);
-        if (before == previous_.end()) continue;
-        tools::CounterStep s = tools::Step(before->second, now[k.first]);
-        rates[k.second.first][k.second.second] = static_cast<double>(s.increase) / dt;
-      }
-    }
-    previous_ = now;
-    return rates;
+// The rates of one refresh as JSON cells (null where there is none).
+std::vector<std::vector<Json>> RatesJson(const std::vector<std::vector<std::optional<double>>>& rates) {
+  std::vector<std::vector<Json>> cells;
+  for (const auto& row : rates) {
+    cells.emplace_back();
+    for (const auto& r : row) cells.back().push_back(r ? Json(*r) : Json(nullptr));
   }
-
- private:
-  std::map<std::string, int32_t> previous_;
-};
+  return cells;
+}
 
 class WatchCommand final : public Command {
  public:
@@ -98,7 +63,8 @@ class WatchCommand final : public Command {
     std::unique_ptr<Channel> channel = session.OpenChannel(&code);
     if (channel == nullptr) return code;
     const bool tty = session.format() == Format::kHuman && PLEXA2::IsTerminal(1);
-    RateKeeper keeper;
+    tools::AnswerRates keeper(threads ? tools::AnswerRates::Counted::kWorkerProcessTimes
+                                      : tools::AnswerRates::Counted::kStatusColumns);
     bool answered = false;
     Clock::time_point last_answer;
     std::string last_screen;
@@ -115,7 +81,7 @@ class WatchCommand final : public Command {
       if (s == CallStatus::kOk) {
         const double dt = answered ? std::chrono::duration<double>(now - last_answer).count() : 0;
         bool restarted = false;
-        auto rates = keeper.Rates(t, threads, answered ? dt : 0, &restarted);
+        auto rates = RatesJson(keeper.Next(t, answered ? dt : 0, &restarted));
         last_screen = Screen(session, t, threads, rates, restarted);
         Show(session, tty, n, Heading(session) + "\n\n" + last_screen, t, rates, restarted,
              answered ? Json(dt) : Json(nullptr));

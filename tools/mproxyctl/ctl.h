@@ -64,6 +64,7 @@ struct Target {
   std::string app;
   std::string server;
   int64_t pid = -1;       // the serving process, -1 when unknown
+  std::string machine;    // where it runs, when known (over NATS: from its answer)
   bool guessed = false;   // identities defaulted, not given nor found
 };
 
@@ -83,6 +84,9 @@ class Channel {
   // Reports a failed Call the channel's own way and returns the exit code;
   // -1 leaves it to the Session's report of |status|.
   virtual int ReportFailure(Session& session, CallStatus status, const std::string& error) const { return -1; }
+  // Who answered the last call, where the channel can tell more than the
+  // target it was opened for: fills |target| and returns true.
+  virtual bool Answerer(Target* target) const { return false; }
 };
 
 class Command {
@@ -112,9 +116,14 @@ class Transport {
   // Once chosen: the proxies `metrics` and `serve-metrics` ask and how, or
   // null with the failure reported (|exit_code| set).
   virtual std::unique_ptr<tools::MetricsSource> Metrics(Session& session, int* exit_code) = 0;
+  // After the command: frees what the transport holds (its connections and
+  // their threads) before the process exits.
+  virtual void Shutdown() {}
 };
 // The transport the options chose, or null (the local pipe).
 Transport* ChosenTransport();
+// Shutdown of every transport: once, after the command has ended.
+void ShutdownTransports();
 
 void AddCommand(int order, std::unique_ptr<Command> command);
 void AddTransport(std::unique_ptr<Transport> transport);

@@ -222,7 +222,9 @@ int Main(int argc, char** argv) {
   // stop ended says so with StopSignal::ExitCode() (130 for Ctrl-C), a
   // server whose end is the stop (serve-metrics) with 0.
   Command* command = by_app[chosen[0]];
-  return PLEXA2::StopSignal::RunStoppable([&] { return command->Run(session); });
+  const int code = PLEXA2::StopSignal::RunStoppable([&] { return command->Run(session); });
+  ShutdownTransports();
+  return code;
 }
 
 }  // namespace

@@ -24,12 +24,15 @@ void AddMetricsRoutes(httplib::Server& server, const HttpHandler& handle) {
     for (const auto& p : request.params) get.params.emplace(p.first, p.second);
     get.accept = request.get_header_value("Accept");
     get.host = request.get_header_value("Host");
+    get.authorization = request.get_header_value("Authorization");
+    get.cookie = request.get_header_value("Cookie");
     const std::string timeout = request.get_header_value("X-Prometheus-Scrape-Timeout-Seconds");
     char* end = nullptr;
     const double seconds = timeout.empty() ? 0 : std::strtod(timeout.c_str(), &end);
     if (end != nullptr && *end == '\0' && seconds > 0 && seconds < 86400) get.scrape_timeout_s = seconds;
     const HttpAnswer answer = handle(get);
     response.status = answer.status;
+    for (const auto& h : answer.headers) response.set_header(h.first, h.second);
     response.set_content(answer.body, answer.content_type);
   });
 }

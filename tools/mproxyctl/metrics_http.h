@@ -11,7 +11,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/mproxyctl/lib/metrics.h"
 
@@ -27,12 +30,18 @@ struct HttpGet {
   std::string accept;                         // the Accept header
   std::string host;                           // the Host header: how the client reached us
   double scrape_timeout_s = 0;                // X-Prometheus-Scrape-Timeout-Seconds; 0 when absent
+  std::string authorization;                  // the Authorization header
+  std::string cookie;                         // the Cookie header
 };
 
 struct HttpAnswer {
-  int status = 200;
+  HttpAnswer(int status_code = 200, std::string text = "",
+             std::string type = "text/plain; charset=utf-8")
+      : status(status_code), body(std::move(text)), content_type(std::move(type)) {}
+  int status;
   std::string body;
-  std::string content_type = "text/plain; charset=utf-8";
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // more headers to send
 };
 
 using HttpHandler = std::function<HttpAnswer(const HttpGet& request)>;
@@ -53,5 +62,14 @@ bool ServeMetricsHttp(const std::string& host, int port, const HttpHandler& hand
                       const std::function<void(int port)>& listening, std::string* error);
 
 }  // namespace mproxyctl
+
+namespace ctl {
+class Session;
+// Where `metrics`, `serve-metrics` and `serve` get the proxies: the chosen
+// transport's, else this machine's. Null with the failure reported.
+std::unique_ptr<tools::MetricsSource> MetricsSourceFor(Session& session, int* code);
+// Splits "HOST:PORT" (port 0 to 65535; HOST may be "[::1]").
+bool ParseListenAddress(const std::string& text, std::string* host, int* port, std::string* error);
+}  // namespace ctl
 
 #endif  // MPROXY_TOOLS_MPROXYCTL_METRICS_HTTP_H_

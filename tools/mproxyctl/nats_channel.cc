@@ -3,10 +3,16 @@
 // `ps` lists the hosts that answer discovery, `metrics` asks each of them;
 // `output` is local only.
 //
-// Exit codes over NATS: 2 nobody serves the subject, 3 no answer in time (or
-// the host went away with the request in hand), 4 return code -1 or the busy
-// answer (its GBK text shown decoded), 5 the broker cannot be reached,
-// refuses the credentials or was lost.
+// A request names both identities: given both, the subject is made from
+// them; otherwise discovery finds the one serving host that fits, and more
+// than one is refused (exit 1, the candidates listed), never guessed.
+//
+// Exit codes over NATS: 1 the choice is ambiguous, 2 nobody serves the
+// subject, 3 no answer in time (or the host went away with the request in
+// hand), 4 return code -1 or the busy answer (its GBK text shown decoded),
+// 5 the broker cannot be reached, refuses the credentials, refused the
+// publish or subscription (its permissions), the host refused the function
+// for the level asked, or the connection was lost.
 //
 // `watch` and `serve-metrics` keep their connection through broker
 // restarts; the one-shot commands fail at once when the broker is gone.
@@ -14,6 +20,7 @@
 #include <cstdlib>
 
 #include "nats/client.h"
+#include "nats/connection.h"
 #include "os/p_proc.h"
 #include "tools/mproxyctl/ctl.h"
 #include "tools/mproxyctl/nats_metrics.h"
@@ -23,11 +30,14 @@ namespace ctl {
 
 namespace {
 
-constexpr char kDefaultServer[] = "host#1";
 constexpr int kInterrupted = 130;  // as a shell reports a program ended by Ctrl-C
+// What the exit waits at most for the NATS library to let go of its last connection.
+constexpr int64_t kLibraryCloseWaitMs = 2000;
 
 // The commands that run until stopped: their connection outlives the broker.
-bool LongRunning(const std::string& command) { return command == "watch" || command == "serve-metrics"; }
+bool LongRunning(const std::string& command) {
+  return command == "watch" || command == "serve-metrics" || command == "serve";
+}
 
 bool Matches(const plexa::nats::NatsHost& h, const std::string& app, const std::string& server) {
   return (app.empty() || h.app == app) && (server.empty() || h.server == server);
@@ -35,12 +45,13 @@ bool Matches(const plexa::nats::NatsHost& h, const std::string& app, const std::
 
 class NatsChannel final : public Channel {
  public:
-  NatsChannel(std::unique_ptr<plexa::nats::NatsClient> client, std::string server, std::string name)
-      : client_(std::move(client)), server_(std::move(server)), name_(std::move(name)) {}
+  NatsChannel(std::unique_ptr<plexa::nats::NatsClient> client, plexa::nats::NatsTarget target)
+      : client_(std::move(client)), target_(std::move(target)) {}
 
   CallStatus Call(const std::string& plugin, int32_t function, const Fields& fields, uint32_t timeout_ms,
                   Table* answer, std::string* error) override {
-    last_ = client_->Call(server_, name_, plugin, function, fields, timeout_ms, answer, error);
+    answerer_ = plexa::nats::NatsAnswerer{};
+    last_ = client_->Call(target_, plugin, function, fields, timeout_ms, answer, error, &answerer_);
     switch (last_) {
       case plexa::nats::NatsStatus::kOk: return CallStatus::kOk;
       case plexa::nats::NatsStatus::kNoProxy: return CallStatus::kNoProxy;
@@ -74,15 +85,30 @@ class NatsChannel final : public Channel {
         return session.Fail(kFailed, "error_answer", "the proxy answered with an error: " + error);
       case plexa::nats::NatsStatus::kBroker:
         return session.Fail(kDenied, "broker", error);
+      case plexa::nats::NatsStatus::kRefused:
+        return session.Fail(kDenied, "refused", error,
+                            {"the read level reaches functions 0, 1 and 2 of mproxy and of host and what the host "
+                             "declares with --nats-read; --level read asks on the read subject; other functions "
+                             "need admin credentials (docs/security.md)"});
       default:
         return session.Fail(kOther, "failed", error);
     }
   }
 
+  bool Answerer(Target* target) const override {
+    if (answerer_.pid <= 0) return false;
+    target->app = answerer_.app;
+    target->server = answerer_.server;
+    target->machine = answerer_.machine;
+    target->pid = answerer_.pid;
+    return true;
+  }
+
  private:
   std::unique_ptr<plexa::nats::NatsClient> client_;
-  const std::string server_, name_;
+  const plexa::nats::NatsTarget target_;
   plexa::nats::NatsStatus last_ = plexa::nats::NatsStatus::kOk;
+  plexa::nats::NatsAnswerer answerer_;
 };
 
 class NatsTransport final : public Transport {
@@ -97,6 +123,14 @@ class NatsTransport final : public Transport {
                    "PLEXA_NATS_PASSWORD, PLEXA_NATS_TOKEN)")
         ->type_name("FILE");
     app.add_option("--name", name_, "over NATS: the proxy's service name (default mproxy)");
+    app.add_option("--level", level_,
+                   "over NATS: the access level asked on: admin (default; the lists of the proxy and of the host, "
+                   "functions 0, 1 and 2 of each, go on read) or read (everything on read, for read-only credentials)")
+        ->check(CLI::IsMember({"read", "admin"}))
+        ->type_name("LEVEL");
+    app.add_option("--max-hosts", max_hosts_, "over NATS: the most hosts discovery lists (default 10000)")
+        ->check(CLI::Range(int64_t{1}, int64_t{1000000}))
+        ->type_name("N");
     app.add_option("--window", window_ms_, "ps and metrics over NATS: how long discovery answers are collected (default 500)")
         ->check(CLI::Range(1u, 60000u))
         ->type_name("MS");
@@ -120,6 +154,10 @@ class NatsTransport final : public Transport {
     auto client = std::make_unique<plexa::nats::NatsClient>();
     client->KeepReconnecting(LongRunning(session.command));
     client->SetStopCheck([] { return PLEXA2::StopSignal::Requested(); });
+    client->SetReadLevel(level_ == "read");
+    plexa::nats::NatsDiscoveryBounds bounds;
+    bounds.max_hosts = max_hosts_;
+    client->SetDiscoveryBounds(bounds);
     if (client->Connect(settings, &error) != plexa::nats::NatsStatus::kOk) return session.Fail(kDenied, "broker", error);
     client_ = std::move(client);
     return kOk;
@@ -149,22 +187,50 @@ class NatsTransport final : public Transport {
     if (*exit_code != kOk) return false;
     target->app = session.app;
     target->server = session.server;
-    if (target->server.empty()) {
-      // The only serving host discovery finds, else the default.
-      std::vector<plexa::nats::NatsHost> hosts;
-      std::string error;
-      client_->Discover(window_ms_, &hosts, &error);
-      std::vector<const plexa::nats::NatsHost*> fit;
-      for (const plexa::nats::NatsHost& h : hosts) {
-        if (h.service == name_ && h.state == "serving" && (session.app.empty() || h.app == session.app)) {
-          fit.push_back(&h);
-        }
-      }
-      target->server = fit.size() == 1 ? fit[0]->server : kDefaultServer;
-      target->guessed = fit.size() != 1;
-      if (fit.size() == 1 && target->app.empty()) target->app = fit[0]->app;
+    if (!target->app.empty() && !target->server.empty()) return true;
+    // One identity or none: the one serving host that fits, never a default.
+    std::vector<plexa::nats::NatsHost> hosts;
+    std::string error, note;
+    const plexa::nats::NatsStatus found = client_->Discover(window_ms_, &hosts, &error, &note);
+    if (found != plexa::nats::NatsStatus::kOk) {
+      *exit_code = session.Fail(kDenied, found == plexa::nats::NatsStatus::kRefused ? "refused" : "broker", error);
+      return false;
     }
-    return true;
+    if (!note.empty()) session.Note("discovery: " + note);
+    std::vector<const plexa::nats::NatsHost*> fit;
+    for (int round = 0; round < 2 && fit.empty(); ++round) {
+      // A host that answered too late for one window (a loaded machine) is
+      // given a second before it is called absent.
+      if (round > 0 && client_->Discover(window_ms_, &hosts, &error, &note) != plexa::nats::NatsStatus::kOk) break;
+      for (const plexa::nats::NatsHost& h : hosts) {
+        if (h.service == name_ && h.state == "serving" && Matches(h, session.app, session.server)) fit.push_back(&h);
+      }
+    }
+    if (fit.size() == 1) {
+      target->app = fit[0]->app;
+      target->server = fit[0]->server;
+      target->machine = fit[0]->machine;
+      target->pid = fit[0]->pid;
+      return true;
+    }
+    std::vector<std::string> lines;
+    for (const plexa::nats::NatsHost* h : fit) {
+      lines.push_back("--app " + h->app + " --server " + h->server + "   (" + h->machine + ", pid " +
+                      std::to_string(h->pid) + ")");
+    }
+    const std::string which = FilterText(session);
+    if (fit.size() > 1) {
+      *exit_code = session.Fail(kUsage, "ambiguous",
+                                std::to_string(fit.size()) + " hosts" + which + " serve " + name_ +
+                                    " on the broker; name one with --app NAME#ID --server NAME#ID:",
+                                lines);
+    } else {
+      *exit_code = session.Fail(kNoProxy, "no_proxy",
+                                "no host" + which + " serves " + name_ + " on the broker (discovery, twice " +
+                                    std::to_string(window_ms_) + " ms)",
+                                {"`mproxyctl --nats URL ps` lists the hosts the broker reaches"});
+    }
+    return false;
   }
 
   std::unique_ptr<Channel> Open(const Target& target, std::string* error) override {
@@ -172,7 +238,7 @@ class NatsTransport final : public Transport {
       *error = "no broker connection";
       return nullptr;
     }
-    return std::make_unique<NatsChannel>(std::move(client_), target.server, name_);
+    return std::make_unique<NatsChannel>(std::move(client_), plexa::nats::NatsTarget{target.app, target.server, name_});
   }
 
   std::unique_ptr<tools::MetricsSource> Metrics(Session& session, int* exit_code) override {
@@ -185,14 +251,24 @@ class NatsTransport final : public Transport {
     return NewNatsMetricsSource(client_.get(), name_, session.app, session.server, window_ms_);
   }
 
+  void Shutdown() override {
+    // The connection closes here, while the program still stands, not among
+    // the static destructors at its exit; then the library's threads end.
+    if (client_ == nullptr) return;
+    client_.reset();
+    plexa::nats::CloseNatsLibrary(kLibraryCloseWaitMs);
+  }
+
   int Ps(Session& session) override {
     int code = Connect(session);
     if (code != kOk) return code;
     std::vector<plexa::nats::NatsHost> hosts;
-    std::string error;
-    if (client_->Discover(window_ms_, &hosts, &error) != plexa::nats::NatsStatus::kOk) {
-      return session.Fail(kDenied, "broker", error);
+    std::string error, note;
+    const plexa::nats::NatsStatus found = client_->Discover(window_ms_, &hosts, &error, &note);
+    if (found != plexa::nats::NatsStatus::kOk) {
+      return session.Fail(kDenied, found == plexa::nats::NatsStatus::kRefused ? "refused" : "broker", error);
     }
+    if (!note.empty()) session.Note("discovery: " + note);
     // Duplicates are flagged over the whole answer, before the filter.
     hosts.erase(std::remove_if(hosts.begin(), hosts.end(),
                                [&](const plexa::nats::NatsHost& h) { return !Matches(h, session.app, session.server); }),
@@ -235,7 +311,7 @@ class NatsTransport final : public Transport {
     session.PrintTable({"SERVER", "SERVICE", "APPLICATION", "MACHINE", "PID", "WORKERS", "UPTIME", "STATE", "DUP"},
                        rows);
     if (duplicates && !session.csv) {
-      session.Note("DUPLICATE: more than one host answers for that server and service; the one serving has the "
+      session.Note("DUPLICATE: more than one host answers for that application, server and service; the one serving has the "
                    "subject, the others refuse it until it has gone");
     }
     return kOk;
@@ -251,6 +327,8 @@ class NatsTransport final : public Transport {
 
   std::string urls_, auth_file_;
   std::string name_ = "mproxy";
+  std::string level_ = "admin";
+  int64_t max_hosts_ = 10000;
   uint32_t window_ms_ = 500;
   std::unique_ptr<plexa::nats::NatsClient> client_;
 };

@@ -1,6 +1,7 @@
 // The metrics source over NATS; see nats_metrics.h.
 #include "tools/mproxyctl/nats_metrics.h"
 
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -27,13 +28,18 @@ class NatsMetricsSource final : public tools::MetricsSource {
     std::shared_lock<std::shared_mutex> shared(connection_lock_, std::defer_lock);
     std::unique_lock<std::shared_mutex> alone(connection_lock_, std::defer_lock);
     client_->Connected() ? shared.lock() : alone.lock();
-    if (client_->Discover(window_ms_, &hosts, error) != plexa::nats::NatsStatus::kOk) return false;
+    std::string note;
+    if (client_->Discover(window_ms_, &hosts, error, &note) != plexa::nats::NatsStatus::kOk) return false;
+    {
+      // What the bounds kept out is said once until it changes, not at every scrape.
+      std::lock_guard<std::mutex> guard(note_lock_);
+      if (note != last_note_ && !note.empty()) std::fprintf(stderr, "mproxyctl: discovery: %s\n", note.c_str());
+      last_note_ = note;
+    }
     const double now = static_cast<double>(std::time(nullptr));
+    std::vector<tools::MetricsTarget> standing_by;
     for (const plexa::nats::NatsHost& h : hosts) {
-      // A duplicate that does not serve refuses the subject: the one
-      // serving answers for it.
-      if (h.service != service_ || h.state != "serving" || (!app_.empty() && h.app != app_) ||
-          (!server_.empty() && h.server != server_)) {
+      if (h.service != service_ || (!app_.empty() && h.app != app_) || (!server_.empty() && h.server != server_)) {
         continue;
       }
       tools::MetricsTarget t = tools::TargetNamed(h.app, h.server);
@@ -41,7 +47,17 @@ class NatsMetricsSource final : public tools::MetricsSource {
       t.pid = h.pid;
       t.start_time_s = static_cast<double>(static_cast<long long>(now - static_cast<double>(h.uptime_ms) / 1000));
       t.module_version = h.module_version;
-      targets->push_back(t);
+      // A duplicate that does not serve refuses the subject: the one
+      // serving answers for it.
+      if (h.state == "serving") {
+        targets->push_back(t);
+      } else if (h.duplicate) {
+        standing_by.push_back(t);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> guard(standing_by_lock_);
+      standing_by_ = std::move(standing_by);
     }
     if (targets->empty() && !server_.empty()) targets->push_back(tools::TargetNamed(app_, server_));
     return true;
@@ -51,7 +67,7 @@ class NatsMetricsSource final : public tools::MetricsSource {
               std::vector<tools::ProxyMetrics>* out) override {
     std::vector<plexa::nats::NatsAsk> asks;
     for (const tools::MetricsTarget& t : targets) {
-      for (int32_t function : {1, 2}) asks.push_back({t.server, service_, "mproxy", function});
+      for (int32_t function : {1, 2}) asks.push_back({{t.app, t.server, service_}, "mproxy", function});
     }
     std::vector<plexa::nats::NatsReply> replies;
     {
@@ -69,6 +85,18 @@ class NatsMetricsSource final : public tools::MetricsSource {
                                 threads.status == plexa::nats::NatsStatus::kOk, threads.error);
       out->push_back(std::move(p));
     }
+  }
+
+  bool CallOne(const tools::MetricsTarget& target, const std::string& plugin, int32_t function, uint32_t budget_ms,
+               plexa::reference::Table* answer, std::string* error) override {
+    std::shared_lock<std::shared_mutex> shared(connection_lock_);
+    return client_->Call({target.app, target.server, service_}, plugin, function, {}, budget_ms, answer, error) ==
+           plexa::nats::NatsStatus::kOk;
+  }
+
+  std::vector<tools::MetricsTarget> StandingBy() override {
+    std::lock_guard<std::mutex> guard(standing_by_lock_);
+    return standing_by_;
   }
 
   bool Reachable(std::string* why) override {
@@ -93,6 +121,10 @@ class NatsMetricsSource final : public tools::MetricsSource {
   std::shared_mutex connection_lock_;       // held alone while the connection may be made anew
   const std::string service_, app_, server_;
   const uint32_t window_ms_;
+  std::mutex note_lock_;
+  std::string last_note_;  // guarded by note_lock_
+  std::mutex standing_by_lock_;  // guards standing_by_
+  std::vector<tools::MetricsTarget> standing_by_;
 };
 
 }  // namespace

@@ -60,6 +60,10 @@ std::string Selection(const Session& s) {
 
 void AddTransport(std::unique_ptr<Transport> transport) { Transports().push_back(std::move(transport)); }
 
+void ShutdownTransports() {
+  for (auto& t : Transports()) t->Shutdown();
+}
+
 Transport* ChosenTransport() {
   for (auto& t : Transports()) {
     if (t->Chosen()) return t.get();
@@ -204,6 +208,9 @@ Json Session::Document(int exit_code) const {
     j["app"] = tools::JsonText(target_.app);
     j["server"] = tools::JsonText(target_.server);
   }
+  // The process that answered, where known.
+  if (!target_.machine.empty()) j["machine"] = tools::JsonText(target_.machine);
+  if (target_.pid > 0) j["pid"] = target_.pid;
   return j;
 }
 
@@ -339,6 +346,7 @@ int Session::Ask(Channel& channel, const std::string& plugin, int32_t function, 
                  Table* answer) {
   std::string error;
   CallStatus s = channel.Call(plugin, function, fields, timeout_ms, answer, &error);
+  channel.Answerer(&target_);
   return Report(channel, s, error);
 }
 

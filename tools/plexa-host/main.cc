@@ -91,6 +91,9 @@ struct Options {
   int feed = 0;
   bool stop = false;
   std::string nats, nats_auth;  // --nats URL[,URL...], --nats-auth FILE
+  std::vector<std::string> nats_read;  // --nats-read PLUGIN:FUNCTION[,...]
+  int64_t nats_max_request = 16384;
+  int64_t nats_max_queued = 4194304;
 };
 
 std::string Now() {
@@ -438,9 +441,19 @@ bool WireProxy(const Options& opt, const Setup& setup, Framework& fw,
 // The bus across machines, when a broker is named. Never destroyed, like
 // the bus: a worker may still answer after the stop. False when the
 // settings are unusable.
-bool StartNats(const Options& opt, const Setup& setup, Framework& fw, plexa_host::NatsLink** link) {
-  plexa_host::NatsLinkConfig config{opt.nats, opt.nats_auth, setup.app, setup.server, opt.name,
-                                    std::atoi(setup.workers.c_str())};
+bool StartNats(const Options& opt, const Setup& setup, Framework& fw, const PluginInfo& module,
+               plexa_host::NatsLink** link) {
+  plexa_host::NatsLinkConfig config;
+  config.urls = opt.nats;
+  config.auth_file = opt.nats_auth;
+  config.app = setup.app;
+  config.server = setup.server;
+  config.service = opt.name;
+  config.workers = std::atoi(setup.workers.c_str());
+  config.module_version = std::to_string(module.version);
+  config.read_only = opt.nats_read;
+  config.max_request_bytes = opt.nats_max_request;
+  config.max_queued_bytes = opt.nats_max_queued;
   std::string error;
   *link = plexa_host::StartNatsLink(config, *fw.bus, *fw.factory, [](bool is_error, const std::string& text) {
     is_error ? g_status.Error("nats: " + text) : g_status.Info("nats: " + text);
@@ -464,8 +477,13 @@ void Serve(const Options& opt, const Setup& setup, Feeder& feeder) {
   g_status.Info("serving: application " + setup.app + ", server " + setup.server + ", pipe " +
                 setup.pipe + ", " + setup.workers + " workers, pid " + std::to_string(PLEXA2::ProcessId()) +
                 (opt.feed > 0 ? ", feeding " + std::to_string(opt.feed) + " requests/s" : ""));
-  for (int64_t tick = 1; !PLEXA2::StopSignal::WaitFor(1000); ++tick) {
-    std::string line = "plexa-host " + setup.app + "/" + setup.server + ": up " + std::to_string(tick) + " s";
+  // Each status line costs the process a wake-up and a write (60-90 us into
+  // a file): once a second only where someone watches, a terminal; every
+  // 5 s into a file, a journal or a tool's output tap.
+  const int64_t period_s = PLEXA2::IsTerminal(1) ? 1 : 5;
+  for (int64_t tick = 1; !PLEXA2::StopSignal::WaitFor(static_cast<uint32_t>(period_s * 1000)); ++tick) {
+    std::string line =
+        "plexa-host " + setup.app + "/" + setup.server + ": up " + std::to_string(tick * period_s) + " s";
     if (opt.feed > 0) {
       line += ", remote requests " + std::to_string(feeder.sent()) + " sent, " +
               std::to_string(feeder.answered()) + " answered, " + std::to_string(feeder.busy()) + " busy";
@@ -499,7 +517,7 @@ int Run(const Options& opt) {
   static auto* proxy = new plexa::reference::HostedPlugin();  // its module is never unloaded
   plexa_host::NatsLink* nats = nullptr;
   if (!LoadProxy(opt, *proxy) || !WireProxy(opt, *setup, *fw, *proxy) ||
-      !StartNats(opt, *setup, *fw, &nats)) {
+      !StartNats(opt, *setup, *fw, proxy->info(), &nats)) {
     return kStartFailed;
   }
   CarryPlugins(*fw, *proxy, started);
@@ -586,7 +604,16 @@ bool ParseCommandLine(int argc, char** argv, Options* opt, int* exit_code) {
   app.add_option("--app", opt->app, "application identity (default demo#1)")->check(CheckIdentity)->type_name("NAME#ID");
   app.add_option("--server", opt->server, "server identity (default host#1)")->check(CheckIdentity)->type_name("NAME#ID");
   app.add_option("--workers", opt->workers, "proxy worker threads, 1 to 20 (default 2)")->check(WholeNumber(1, 20))->type_name("N");
-  app.add_option("--name", opt->name, "the proxy's service name on the bus (default mproxy)")->type_name("NAME");
+  app.add_option("--name", opt->name, "the proxy's service name on the bus (default mproxy), at most 261 bytes")
+      ->check(CLI::Validator(
+          [](const std::string& v) -> std::string {
+            // The proxy keeps 261 bytes of it: a longer one would be served
+            // cut and advertised whole.
+            if (v.empty()) return "needs a name";
+            return v.size() <= 261 ? "" : "is " + std::to_string(v.size()) + " bytes long; the proxy takes at most 261";
+          },
+          ""))
+      ->type_name("NAME");
   app.add_option("--config", opt->config,
                  "configuration text: [plugin/args] thread_num, and [pub/AppInfo] AppName, AppID, SvrName, "
                  "SvrID; options given on the command line win")->type_name("PATH");
@@ -602,6 +629,19 @@ bool ParseCommandLine(int argc, char** argv, Options* opt, int* exit_code) {
   app.add_option("--nats-auth", opt->nats_auth,
                  "broker credentials: user = NAME and password = SECRET, or token = SECRET; ca = PEM for tls:// "
                  "(default: PLEXA_NATS_USER, PLEXA_NATS_PASSWORD, PLEXA_NATS_TOKEN, PLEXA_NATS_CA)")->type_name("FILE");
+  app.add_option("--nats-read", opt->nats_read,
+                 "over NATS, plug-in functions the read level reaches besides the proxy's 0, 1 and 2 and the host's "
+                 "own lists: PLUGIN:FUNCTION[,PLUGIN:FUNCTION...]; everything else needs the admin level")
+      ->type_name("LIST");
+  app.add_option("--nats-max-request", opt->nats_max_request,
+                 "over NATS, the largest request taken, in bytes (default 16384); larger ones are refused unread")
+      ->check(CLI::Range(int64_t{64}, int64_t{1048576}))
+      ->type_name("BYTES");
+  app.add_option("--nats-max-queued", opt->nats_max_queued,
+                 "over NATS, the bytes of requests held for the workers at most (default 4194304); beyond, the busy "
+                 "answer")
+      ->check(CLI::Range(int64_t{1024}, int64_t{1073741824}))
+      ->type_name("BYTES");
   app.add_flag("--stop", opt->stop, "ask the running host with these identities to stop (Windows; on Linux send SIGTERM to its pid)");
   for (CLI::Option* o : app.get_options()) {
     // An empty value is no value: "--name=" is refused as "--name" alone is.

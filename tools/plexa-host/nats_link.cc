@@ -20,14 +20,6 @@ class Link final : public NatsLink {
 
 }  // namespace
 
-const char kNatsUsage[] =
-    "  --nats URL[,URL...] serve the proxy over the NATS broker(s) at URL (nats://HOST:PORT,\n"
-    "                     tls://HOST:PORT); default PLEXA_NATS_URL; without either the\n"
-    "                     in-process bus only\n"
-    "  --nats-auth FILE   broker credentials: user = NAME and password = SECRET, or\n"
-    "                     token = SECRET; ca = PEM for tls:// (default: PLEXA_NATS_USER,\n"
-    "                     PLEXA_NATS_PASSWORD, PLEXA_NATS_TOKEN, PLEXA_NATS_CA)\n";
-
 std::unique_ptr<NatsLink> StartNatsLink(const NatsLinkConfig& config, plexa::reference::Bus& bus,
                                         plexa::reference::MessageFactory& factory,
                                         std::function<void(bool error, const std::string& text)> log,
@@ -40,6 +32,7 @@ std::unique_ptr<NatsLink> StartNatsLink(const NatsLinkConfig& config, plexa::ref
   }
   if (urls.empty()) {
     if (!config.auth_file.empty()) *error = "--nats-auth needs a broker (--nats URL or PLEXA_NATS_URL)";
+    if (!config.read_only.empty()) *error = "--nats-read needs a broker (--nats URL or PLEXA_NATS_URL)";
     return nullptr;
   }
   plexa::nats::NatsSettings settings;
@@ -49,13 +42,22 @@ std::unique_ptr<NatsLink> StartNatsLink(const NatsLinkConfig& config, plexa::ref
     if (!plexa::nats::LoadNatsAuthFile(config.auth_file, &settings, error, &warning)) return nullptr;
     if (!warning.empty()) log(true, warning);
   }
-  plexa::nats::ReadNatsEnvironment(&settings);
+  if (!plexa::nats::ReadNatsEnvironment(&settings, error)) return nullptr;
   settings.client_name = "plexa-host " + config.app + " " + config.server;
   plexa::nats::NatsHostInfo info;
   info.app_identity = config.app;
   info.server_identity = config.server;
   info.service_name = config.service;
   info.workers = config.workers;
+  info.module_version = config.module_version;
+  info.max_request_bytes = config.max_request_bytes;
+  info.max_queued_bytes = config.max_queued_bytes;
+  for (const std::string& list : config.read_only) {
+    if (!info.read_only.Add(list, error)) {
+      *error = "--nats-read: " + *error;
+      return nullptr;
+    }
+  }
   auto transport = plexa::nats::NatsTransport::Start(bus, factory, settings, info, std::move(log), error);
   if (transport == nullptr) return nullptr;
   return std::unique_ptr<NatsLink>(new Link(std::move(transport)));

@@ -8,9 +8,11 @@
 #ifndef MPROXY_TOOLS_PLEXA_HOST_NATS_LINK_H_
 #define MPROXY_TOOLS_PLEXA_HOST_NATS_LINK_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/reference/bus.h"
 #include "framework/reference/message.h"
@@ -31,10 +33,11 @@ struct NatsLinkConfig {
   std::string auth_file;  // --nats-auth; empty: credentials from the environment
   std::string app, server, service;
   int workers = 0;
+  std::string module_version;            // told in discovery
+  std::vector<std::string> read_only;    // --nats-read lists, PLUGIN:FUNCTION[,...] each
+  int64_t max_request_bytes = 16384;     // --nats-max-request
+  int64_t max_queued_bytes = 4194304;    // --nats-max-queued
 };
-
-// Text for the usage message, one option a line.
-extern const char kNatsUsage[];
 
 // Starts the link. Null with *error empty when no broker was asked for; null
 // with *error set when the settings are unusable (the host then exits 2).

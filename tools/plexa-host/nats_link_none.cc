@@ -6,9 +6,6 @@
 
 namespace plexa_host {
 
-const char kNatsUsage[] =
-    "  --nats URL         (not in this build: the Windows host keeps the in-process bus)\n";
-
 std::unique_ptr<NatsLink> StartNatsLink(const NatsLinkConfig& config, plexa::reference::Bus&,
                                         plexa::reference::MessageFactory&,
                                         std::function<void(bool error, const std::string& text)> log,

@@ -14,10 +14,11 @@ _mproxyctl_options() {
   grep -oE -- '^ +(-h,)?--[a-z][a-z-]*' | sed -E 's/^ +(-h,)?//'
 }
 
-# The options in a help text that take a value.
+# The options in a help text that take a value: the option that begins the
+# line, not those its "Needs: --all" names.
 _mproxyctl_valued() {
   grep -E -- '^ +(-h,)?--[a-z][a-z-]* [A-Z]' | grep -vE -- '^ +(-h,)?--[a-z-]+ (Excludes|Needs):' |
-    grep -oE -- '--[a-z][a-z-]*' | sort -u
+    _mproxyctl_options | sort -u
 }
 
 # The plug-ins of the proxy that the options given ($2...) choose, one a line:
@@ -48,7 +49,7 @@ _mproxyctl() {
   local global_help commands valued
   global_help=$(_mproxyctl_help "$ctl")
   commands=$(sed -n '/^Subcommands:/,$p' <<<"$global_help" | grep -oE '^  [a-z][a-z-]*' | tr -d ' ')
-  [[ -n $commands ]] || commands="ps funcs status threads call plugins watch output metrics serve-metrics help"
+  [[ -n $commands ]] || commands="ps funcs status threads call plugins watch output metrics serve-metrics serve broker-config help"
 
   # The command: the first word that is neither an option nor an option's
   # value; |args|: how many such words follow it; |chosen|: the options on
@@ -94,7 +95,8 @@ _mproxyctl() {
     case $option in
       --app) values=$(_mproxyctl_proxies "$ctl" | cut -d' ' -f1 | sort -u) ;;
       --server) values=$(_mproxyctl_proxies "$ctl" | cut -d' ' -f2 | sort -u) ;;
-      --listen) values="127.0.0.1:9464" ;;
+      --listen) [[ $cmd == serve ]] && values="127.0.0.1:9465" || values="127.0.0.1:9464" ;;
+      --token-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
       *)  # a choice the help lists as {a,b}
         values=$(grep -E -- "^ +(-h,)?$option " <<<"$global_help"$'\n'"$cmd_help" | grep -oE '\{[^}]*\}' |
                  tr -d '{}' | tr ',' ' ') ;;

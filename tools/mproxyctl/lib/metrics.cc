@@ -463,6 +463,14 @@ void LocalMetricsSource::AskAll(const std::vector<MetricsTarget>& targets, uint3
   for (std::thread& t : threads) t.join();
 }
 
+bool LocalMetricsSource::CallOne(const MetricsTarget& target, const std::string& plugin, int32_t function,
+                                 uint32_t budget_ms, plexa::reference::Table* answer, std::string* error) {
+  std::unique_ptr<LocalClient> client = TakeClient(target);
+  if (client->Call(plugin, function, {}, budget_ms, answer, error) != CallStatus::kOk) return false;
+  ReturnClient(target, std::move(client));
+  return true;
+}
+
 namespace {
 
 bool SameProcess(const MetricsTarget& a, const MetricsTarget& b) {

@@ -153,6 +153,19 @@ class MetricsSource {
     (void)why;
     return true;
   }
+  // Runs |function| of |plugin| with no fields on |target| within
+  // |budget_ms| (the console's read-only views: the proxy's function list,
+  // the host's plug-ins); false with |error| when no answer came.
+  virtual bool CallOne(const MetricsTarget& target, const std::string& plugin, int32_t function,
+                       uint32_t budget_ms, plexa::reference::Table* answer, std::string* error) {
+    (void)target, (void)plugin, (void)function, (void)budget_ms, (void)answer;
+    *error = "this channel cannot ask single functions";
+    return false;
+  }
+  // The processes the latest Targets() found that do not serve because
+  // another process has their identities (over NATS: duplicates the
+  // subject's claim refused); they are never asked. None by default.
+  virtual std::vector<MetricsTarget> StandingBy() { return {}; }
   // Whether Targets() takes long (a discovery window), so that a server
   // should refresh it in the background instead of at every scrape.
   virtual bool SlowTargets() const { return false; }
@@ -170,6 +183,8 @@ class LocalMetricsSource final : public MetricsSource {
   LocalMetricsSource(std::string app, std::string server) : app_(std::move(app)), server_(std::move(server)) {}
   bool Targets(std::vector<MetricsTarget>* targets, std::string* error) override;
   void AskAll(const std::vector<MetricsTarget>& targets, uint32_t budget_ms, std::vector<ProxyMetrics>* out) override;
+  bool CallOne(const MetricsTarget& target, const std::string& plugin, int32_t function, uint32_t budget_ms,
+               plexa::reference::Table* answer, std::string* error) override;
   std::string NoTargets() const override { return "no proxy runs on this machine for this user"; }
   std::string NoTargetsHint() const override {
     return "start one with `plexa-host &`, or name one with --app NAME#ID --server NAME#ID";

@@ -1,0 +1,1 @@
+// dygraphs was not found at build time: the console shows no plots.
