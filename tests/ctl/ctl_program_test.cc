@@ -248,7 +248,9 @@ TEST_F(Mproxyctl, JsonRowsAreObjectsWithNumbers) {
         const Json& old = positional["rows"][r][col];
         const Json& cell = doc["rows"][r][doc["columns"][col].get<std::string>()];
         ASSERT_TRUE(old.is_string()) << positional;
-        if (c.still) EXPECT_EQ(old, cell.is_string() ? cell : Json(cell.dump())) << positional;
+        if (c.still) {
+          EXPECT_EQ(old, cell.is_string() ? cell : Json(cell.dump())) << positional;
+        }
       }
     }
   }
@@ -539,8 +541,12 @@ TEST_F(Mproxyctl, StatusAllGivesEveryProxyARowWithRates) {
         ASSERT_EQ(lines[i].size(), head.size()) << r.out;
         EXPECT_EQ(lines[i][0], app);
         EXPECT_EQ(lines[i][3], lines[i][1] == "c#1" ? "down" : "up") << r.out;
-        if (lines[i][1] == "a#1") EXPECT_EQ(lines[i][req + 1], "0.0") << r.out;
-        if (lines[i][1] == "c#1") EXPECT_EQ(lines[i][req + 1], "") << r.out;
+        if (lines[i][1] == "a#1") {
+          EXPECT_EQ(lines[i][req + 1], "0.0") << r.out;
+        }
+        if (lines[i][1] == "c#1") {
+          EXPECT_EQ(lines[i][req + 1], "") << r.out;
+        }
       }
     } else {
       EXPECT_TRUE(Has(r.out, "STATE")) << r.out;

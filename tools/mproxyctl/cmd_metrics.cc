@@ -38,6 +38,13 @@ std::unique_ptr<tools::MetricsSource> MetricsSourceFor(Session& session, int* co
   return std::make_unique<tools::LocalMetricsSource>(app, server);
 }
 
+std::unique_ptr<tools::MetricsCollector> CollectorFor(Session& session, int* code, tools::CollectorOptions options) {
+  auto source = MetricsSourceFor(session, code);
+  if (source == nullptr) return nullptr;
+  options.timeout_ms = session.timeout_ms;
+  return std::make_unique<tools::MetricsCollector>(std::move(source), std::move(options));
+}
+
 namespace {
 
 tools::FormatOptions Formatting(const tools::ExporterStats* exporter = nullptr) {
@@ -70,16 +77,13 @@ class MetricsCommand final : public Command {
 
   int Run(Session& session) override {
     int code = kOk;
-    auto source = MetricsSourceFor(session, &code);
-    if (source == nullptr) return code;
-    tools::CollectorOptions options;
-    options.timeout_ms = session.timeout_ms;
-    tools::MetricsCollector collector(std::move(source), options);
-    const tools::Collection collection = collector.Collect(session.timeout_ms, true);
+    const auto collector = CollectorFor(session, &code);
+    if (collector == nullptr) return code;
+    const tools::Collection collection = collector->Collect(session.timeout_ms, true);
     if (!collection.ok) return session.Fail(kDenied, "broker", collection.error);
     const auto& proxies = collection.proxies;
     if (proxies.empty()) {
-      return session.Fail(kNoProxy, "no_proxy", collector.source().NoTargets(), {collector.source().NoTargetsHint()});
+      return session.Fail(kNoProxy, "no_proxy", collector->source().NoTargets(), {collector->source().NoTargetsHint()});
     }
     const auto format = format_ == "prometheus" ? tools::MetricsFormat::kPrometheus : tools::MetricsFormat::kOpenMetrics;
     const std::string text = tools::FormatMetrics(proxies, format, Formatting());
@@ -246,7 +250,6 @@ class ServeMetricsCommand final : public Command {
       return session.Fail(kOther, "failed", error);
     }
     tools::CollectorOptions options;
-    options.timeout_ms = session.timeout_ms;
     options.retention_s = retention_s_;
     for (const std::string& t : targets_) {
       const size_t slash = t.find('/');
@@ -254,11 +257,10 @@ class ServeMetricsCommand final : public Command {
                                                                   : tools::TargetNamed(t.substr(0, slash),
                                                                                        t.substr(slash + 1)));
     }
-    auto source = MetricsSourceFor(session, &code);
-    if (source == nullptr) return code;
-    const bool background = source->SlowTargets();
-    tools::MetricsCollector collector(std::move(source), options);
-    MetricsSite site(&collector, !background, session.timeout_ms);
+    const auto collector = CollectorFor(session, &code, std::move(options));
+    if (collector == nullptr) return code;
+    const bool background = collector->source().SlowTargets();
+    MetricsSite site(collector.get(), !background, session.timeout_ms);
     std::string address;
     auto handle = [&site, &address](const mproxyctl::HttpGet& get) { return site.Answer(get, address); };
     auto listening = [&](int bound) {
@@ -281,7 +283,7 @@ class ServeMetricsCommand final : public Command {
     if (background) {
       refresher = std::thread([&collector, this] {
         while (!tools::StopSignal::Requested()) {
-          const bool ok = collector.Refresh();
+          const bool ok = collector->Refresh();
           if (tools::StopSignal::WaitFor(ok ? refresh_s_ * 1000 : 1000)) break;
         }
       });

@@ -88,11 +88,9 @@ class StatusCommand final : public Command {
 
   int Fleet(Session& session) {
     int code = kOk;
-    auto source = MetricsSourceFor(session, &code);
-    if (source == nullptr) return code;
-    tools::CollectorOptions options;
-    options.timeout_ms = session.timeout_ms;
-    tools::MetricsCollector collector(std::move(source), options);
+    const auto found = CollectorFor(session, &code);
+    if (found == nullptr) return code;
+    tools::MetricsCollector& collector = *found;
     // Found once (a discovery window over NATS), then asked twice: both
     // samples ask the same proxies, in the same order.
     collector.Refresh();

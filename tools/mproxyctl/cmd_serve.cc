@@ -542,22 +542,20 @@ class ServeCommand final : public Command {
       mproxyctl::ServeMetricsHttp(host, port, {}, {}, &error);
       return session.Fail(kOther, "failed", error);
     }
-    auto source = MetricsSourceFor(session, &code);
-    if (source == nullptr) return code;
-    const bool background = source->SlowTargets();
     tools::CollectorOptions collector_options;
-    collector_options.timeout_ms = session.timeout_ms;
     collector_options.retention_s = retention_s_;
-    tools::MetricsCollector collector(std::move(source), collector_options);
+    const auto collector = CollectorFor(session, &code, std::move(collector_options));
+    if (collector == nullptr) return code;
+    const bool background = collector->source().SlowTargets();
     ConsoleOptions options;
     options.tick_ms = tick_ms_;
     options.budget_ms = std::min(session.timeout_ms, tick_ms_);
     options.gone_after_s = gone_after_s_;
     options.retention_s = retention_s_;
     options.channel = background ? "nats" : "local";
-    Console console(&collector, options);
+    Console console(collector.get(), options);
     ConsoleSite site(&console, token, !public_);
-    return Serve(session, host, port, background, &collector, &console, &site);
+    return Serve(session, host, port, background, collector.get(), &console, &site);
   }
 
  private:

@@ -68,6 +68,11 @@ class Session;
 // Where `metrics`, `serve-metrics` and `serve` get the proxies: the chosen
 // transport's, else this machine's. Null with the failure reported.
 std::unique_ptr<tools::MetricsSource> MetricsSourceFor(Session& session, int* code);
+// A collector of MetricsSourceFor's proxies that waits at most the
+// session's time-out for answers (over |options|' other settings). Null
+// with the failure reported.
+std::unique_ptr<tools::MetricsCollector> CollectorFor(Session& session, int* code,
+                                                      tools::CollectorOptions options = {});
 // Splits "HOST:PORT" (port 0 to 65535; HOST may be "[::1]").
 bool ParseListenAddress(const std::string& text, std::string* host, int* port, std::string* error);
 }  // namespace ctl
