@@ -677,8 +677,12 @@ TEST(WinRelayExitHelper, DISABLED_WritesAndExits) {
   std::atexit([] { SetEvent(g_exit_begun); });  // runs before the relay's flush
   PLEXA2::relay_seam::SetAfterReadHook([] {
     WaitForSingleObject(g_exit_begun, kReadTimeoutMs);
+    // The flush may have waited already while the line was still in the
+    // source; what counts is a wait that comes now, with the line in the
+    // relay's hands and the source empty.
+    const uint32_t seen = PLEXA2::relay_seam::ExitFlushWaits();
     const uint64_t end = GetTickCount64() + kReadTimeoutMs;
-    while (PLEXA2::relay_seam::ExitFlushWaits() == 0 && GetTickCount64() < end) Sleep(1);
+    while (PLEXA2::relay_seam::ExitFlushWaits() == seen && GetTickCount64() < end) Sleep(1);
   });
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(relay, kLastWords, sizeof kLastWords - 1, &written, nullptr));
