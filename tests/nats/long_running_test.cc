@@ -22,17 +22,14 @@
 #include "nats/client.h"
 #include "nats/connection.h"
 #include "nats/subjects.h"
+#include "tests/nats/client_rig.h"
 #include "tests/nats/nats_rig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The proxy of |server| in the hosts this test starts (their application
-// identity is the test's own unless given).
-plexa::nats::NatsTarget At(const std::string& server, const std::string& app = "app#" + std::to_string(getpid())) {
-  return {app, server, "mproxy"};
-}
+using nats_rig::At;
 using nats_rig::Broker;
 using nats_rig::Child;
 using nats_rig::CtlResult;
@@ -45,23 +42,9 @@ using plexa::nats::NatsClient;
 using plexa::nats::NatsHost;
 using plexa::nats::NatsStatus;
 
-plexa::nats::NatsSettings Settings(const std::string& url) {
-  plexa::nats::NatsSettings s;
-  std::string error;
-  EXPECT_TRUE(plexa::nats::ParseNatsUrls(url, &s, &error)) << error;
-  return s;
-}
+using nats_rig::Settings;
 
-bool WaitServing(NatsClient& c, const plexa::nats::NatsTarget& target, std::chrono::milliseconds limit = 30s) {
-  return WaitUntil([&] {
-    plexa::reference::Table t;
-    std::string error;
-    return c.Call(target, "mproxy", 1, {}, 2000, &t, &error) == NatsStatus::kOk && t.return_code == 0;
-  }, limit);
-}
-bool WaitServing(NatsClient& c, const std::string& server, std::chrono::milliseconds limit = 30s) {
-  return WaitServing(c, At(server), limit);
-}
+using nats_rig::WaitServing;
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -30,6 +30,7 @@
 #include "nats/connection.h"
 #include "nats/subjects.h"
 #include "framework/reference/pack.h"
+#include "tests/nats/client_rig.h"
 #include "tests/nats/nats_rig.h"
 #include "nats/bus_transport.h"
 #include "nats/client.h"
@@ -38,11 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The proxy of |server| in the hosts this test starts (their application
-// identity is the test's own unless given).
-plexa::nats::NatsTarget At(const std::string& server, const std::string& app = "app#" + std::to_string(getpid())) {
-  return {app, server, "mproxy"};
-}
+using nats_rig::At;
 using nats_rig::Broker;
 using nats_rig::Host;
 using nats_rig::TempDir;
@@ -56,12 +53,7 @@ const std::string kBusyGbk =
     "\xB9\xDC\xC0\xED\xB4\xFA\xC0\xED\xC3\xA6\xA3\xAC\xBB\xBA\xB4\xE6\xBF\xD5\xBC\xE4\xD2\xD1\xC2\xFA";
 const std::string kBusyUtf8 = "管理代理忙，缓存空间已满";
 
-plexa::nats::NatsSettings Settings(const std::string& urls) {
-  plexa::nats::NatsSettings s;
-  std::string error;
-  EXPECT_TRUE(plexa::nats::ParseNatsUrls(urls, &s, &error)) << error;
-  return s;
-}
+using nats_rig::Settings;
 
 std::unique_ptr<NatsClient> Connect(const std::string& url) {
   auto c = std::make_unique<NatsClient>();
@@ -109,17 +101,7 @@ std::string HttpGet(int port, const std::string& path, const std::string& accept
   return response;
 }
 
-// A status call that succeeds once the host serves; false when it never does.
-bool WaitServing(NatsClient& c, const plexa::nats::NatsTarget& target, std::chrono::milliseconds limit = 30s) {
-  return WaitUntil([&] {
-    plexa::reference::Table t;
-    std::string error;
-    return c.Call(target, "mproxy", 1, {}, 2000, &t, &error) == NatsStatus::kOk && t.return_code == 0;
-  }, limit);
-}
-bool WaitServing(NatsClient& c, const std::string& server, std::chrono::milliseconds limit = 30s) {
-  return WaitServing(c, At(server), limit);
-}
+using nats_rig::WaitServing;
 
 class NatsTest : public ::testing::Test {
  protected:
