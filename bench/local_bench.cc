@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/affinity.h"
+#include "bench/raw_local_server.h"
 #include "framework/reference/echo_plugin.h"
 #include "framework/reference/reference.h"
 #include "mproxy/local/local_thread.h"
@@ -39,58 +40,8 @@ constexpr uint32_t kBufferSize = 64 * 1024;
 constexpr const char* kApp = "bench#1";
 constexpr const char* kServer = "local#1";
 
-// The raw server's handler: pops what the reader queued and writes the
-// message's bytes back into the client's cached pipe.
-class RawHandler : public PLEXA2::CThread {
- public:
-  explicit RawHandler(IEsbQueue* queue) : queue_(queue) {}
-  int32_t Run() override {
-    while (!IsTerminated()) {
-      IEsbMessage* message = queue_->Pop(200, 0, 0);
-      if (message == nullptr) continue;
-      const int32_t client_no = message->GetItem(esb_tag::kClientNo)->GetInt(0);
-      PLEXA2::CNamedPipe*& pipe = pipes_[client_no];
-      if (pipe == nullptr) {
-        char name[mproxy::kAnswerPipeNameSize];
-        FormatAnswerPipeName(name, client_no);
-        pipe = new PLEXA2::CNamedPipe(name);
-        if (!pipe->Connect()) std::abort();
-      }
-      int32_t length = 0;
-      const char* bytes = message->GetBuffer(&length);
-      pipe->Write(bytes, static_cast<uint32_t>(length));
-      message->Release();
-    }
-    return 0;
-  }
-
- private:
-  IEsbQueue* queue_;
-  std::map<int32_t, PLEXA2::CNamedPipe*> pipes_;  // handler thread only
-};
-
-class RawReader : public PLEXA2::CThread {
- public:
-  RawReader(PLEXA2::CNamedPipe* pipe, IEsbMessageFactory* factory, IEsbQueue* queue)
-      : pipe_(pipe), factory_(factory), queue_(queue) {}
-  int32_t Run() override {
-    std::vector<char> buffer(mproxy::kReceiveBufferSize);
-    while (!IsTerminated()) {
-      uint32_t count = 0;
-      if (!pipe_->Read(buffer.data(), mproxy::kReceiveBufferSize, count, PLEXA2::kInfinite)) {
-        continue;
-      }
-      IEsbMessage* message = factory_->ParseMessage(buffer.data(), static_cast<int32_t>(count));
-      if (message != nullptr && queue_->Push(message, this, 0) != 0) message->Release();
-    }
-    return 0;
-  }
-
- private:
-  PLEXA2::CNamedPipe* pipe_;
-  IEsbMessageFactory* factory_;
-  IEsbQueue* queue_;
-};
+using raw_local::RawHandler;
+using raw_local::RawReader;
 
 // Everything lives until the process ends; Shutdown stops the threads.
 struct World {
@@ -126,7 +77,7 @@ struct World {
     raw_queue = factory.CreateQueue();
     raw_queue->SetMaxLength(mproxy::kQueueCapacity);
     raw_reader = new RawReader(raw_server, &factory, raw_queue);
-    raw_handler = new RawHandler(raw_queue);
+    raw_handler = new RawHandler(raw_queue, 200);
     raw_reader->Start();
     raw_handler->Start();
   }

@@ -1,71 +1,13 @@
 // The local part: round trips of tools through the proxy's pipe against a
 // raw server with the same hops.
 #include "bench/load/load.h"
+#include "bench/raw_local_server.h"
 
 namespace load {
 namespace {
 
-// The raw server's reader: parses each request read into a message and
-// queues it, as the pipe thread does.
-class RawReader final : public PLEXA2::CThread {
- public:
-  RawReader(PLEXA2::CNamedPipe* pipe, IEsbMessageFactory* factory, IEsbQueue* queue)
-      : pipe_(pipe), factory_(factory), queue_(queue) {}
-  int32_t Run() override {
-    std::vector<char> buffer(mproxy::kReceiveBufferSize);
-    while (!IsTerminated()) {
-      uint32_t count = 0;
-      if (!pipe_->Read(buffer.data(), mproxy::kReceiveBufferSize, count, PLEXA2::kInfinite)) continue;
-      IEsbMessage* m = factory_->ParseMessage(buffer.data(), static_cast<int32_t>(count));
-      if (m != nullptr && queue_->Push(m, this, 0) != 0) m->Release();
-    }
-    return 0;
-  }
-
- private:
-  PLEXA2::CNamedPipe* pipe_;
-  IEsbMessageFactory* factory_;
-  IEsbQueue* queue_;
-};
-
-// The raw server's handler: writes each message's bytes back over the
-// client's cached answer pipe, as the local thread does, without route
-// test, packets or core.
-class RawHandler final : public PLEXA2::CThread {
- public:
-  explicit RawHandler(IEsbQueue* queue) : queue_(queue) {}
-  ~RawHandler() override {
-    for (auto& p : pipes_) delete p.second;
-  }
-  int32_t Run() override {
-    while (!IsTerminated()) {
-      IEsbMessage* m = queue_->Pop(kIdlePopTimeoutMs, 0, 0);
-      if (m == nullptr) continue;
-      const int32_t client_no = m->GetItem(esb_tag::kClientNo)->GetInt(0);
-      auto it = pipes_.find(client_no);
-      if (it == pipes_.end()) {
-        char name[mproxy::kAnswerPipeNameSize];
-        FormatAnswerPipeName(name, client_no);
-        auto* pipe = new PLEXA2::CNamedPipe(name);
-        if (!pipe->Connect()) {
-          delete pipe;
-          m->Release();
-          continue;
-        }
-        it = pipes_.emplace(client_no, pipe).first;
-      }
-      int32_t length = 0;
-      const char* bytes = m->GetBuffer(&length);
-      it->second->Write(bytes, static_cast<uint32_t>(length));
-      m->Release();
-    }
-    return 0;
-  }
-
- private:
-  IEsbQueue* queue_;
-  std::map<int32_t, PLEXA2::CNamedPipe*> pipes_;  // handler thread only
-};
+using raw_local::RawHandler;
+using raw_local::RawReader;
 
 // One tool: its own answer pipe, its client side of a server pipe and its
 // request bytes. Kept across runs, so that its answer pipe stays cached.
@@ -172,7 +114,7 @@ class LocalWorld {
     raw_queue_ = s.factory.CreateQueue();
     raw_queue_->SetMaxLength(mproxy::kQueueCapacity);
     raw_reader_ = new RawReader(raw_server_, &s.factory, raw_queue_);
-    raw_handler_ = new RawHandler(raw_queue_);
+    raw_handler_ = new RawHandler(raw_queue_, kIdlePopTimeoutMs);
     raw_reader_->Start();
     raw_handler_->Start();
   }
