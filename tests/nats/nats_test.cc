@@ -763,6 +763,10 @@ TEST_F(NatsTest, MproxyctlAsksHostsThroughTheBroker) {
   r = RunCtl(d, {"--server", "gw#2", "status"}, {"PLEXA_NATS_URL=" + broker.url()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("req_count"), std::string::npos) << r.out;
+  // The plain output names the process that answered too, on standard
+  // error so that the table stays what scripts read.
+  EXPECT_NE(r.err.find("answered by " + At("gw#2").app + " / gw#2 on "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", pid " + std::to_string(b.pid()) + "\n"), std::string::npos) << r.err;
   r = RunCtl(d, {"--nats", broker.url(), "--server", "gw#1", "--json", "call", "echo", "0", "greeting=hi there"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"hi there\""), std::string::npos) << r.out;

@@ -211,6 +211,7 @@ class Session {
 
  private:
   Target target_;
+  std::string answerer_told_;  // the answering process the plain output last named
   bool out_closed_ = false;
 };
 

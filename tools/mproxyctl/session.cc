@@ -346,7 +346,15 @@ int Session::Ask(Channel& channel, const std::string& plugin, int32_t function, 
                  Table* answer) {
   std::string error;
   CallStatus s = channel.Call(plugin, function, fields, timeout_ms, answer, &error);
-  channel.Answerer(&target_);
+  // A channel that reaches other machines says which process answered: the
+  // JSON document carries it, the plain output says it once (and again
+  // when another process answers, as after a take-over during watch).
+  if (channel.Answerer(&target_) && !json) {
+    const std::string answerer = target_.app + " / " + target_.server + " on " + target_.machine + ", pid " +
+                                 std::to_string(target_.pid);
+    if (answerer != answerer_told_) Note("answered by " + answerer);
+    answerer_told_ = answerer;
+  }
   return Report(channel, s, error);
 }
 
