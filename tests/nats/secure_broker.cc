@@ -89,6 +89,14 @@ bool SecureBroker::Start(const BrokerRoles& roles, std::string* error) {
     *error = "cannot write the configuration in " + dir_;
     return false;
   }
+  // Every user's auth file, once: hosts and tools read them while the test
+  // runs, some on threads of their own, so they are never written again.
+  for (const auto& [user, password] : passwords_) {
+    if (!WriteFile(AuthFile(user), "user = " + user + "\npassword = " + password + "\n")) {
+      *error = "cannot write the auth file of " + user + " in " + dir_;
+      return false;
+    }
+  }
   if (!broker_.Start(0, {"-c", config_path()})) {
     *error = "nats-server did not start with the configuration:\n" + printed.out + "\n" + broker_.Log() +
              ReadFile(dir_ + "/broker.err");
@@ -98,9 +106,8 @@ bool SecureBroker::Start(const BrokerRoles& roles, std::string* error) {
 }
 
 std::string SecureBroker::AuthFile(const std::string& user) const {
-  const std::string path = dir_ + "/auth-" + user;
-  WriteFile(path, "user = " + user + "\npassword = " + passwords_.at(user) + "\n");
-  return path;
+  (void)passwords_.at(user);  // a user of the configuration, or the test is wrong
+  return dir_ + "/auth-" + user;
 }
 
 RawClient::RawClient(const std::string& url, const std::string& user, const std::string& password,

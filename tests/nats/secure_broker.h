@@ -46,7 +46,8 @@ class SecureBroker {
   std::string config_path() const { return dir_ + "/plexa.conf"; }
   std::string passwords_path() const { return dir_ + "/plexa-passwords.conf"; }
   const std::string& Password(const std::string& user) const { return passwords_.at(user); }
-  // A 0600 auth file for |user| (--nats-auth of the host and the tool).
+  // The 0600 auth file of |user| (--nats-auth of the host and the tool),
+  // written by Start.
   std::string AuthFile(const std::string& user) const;
 
  private:
